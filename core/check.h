@@ -1,0 +1,30 @@
+// Programming errors stop the system through the crash routine; they are never returned.
+#pragma once
+
+#include <core/base.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The crash routine. A message of NULL, 1 or 2 stands for "Fatal Error", "velk_assert failed"
+// and "velk_check failed". Never returns.
+void __velk_crash_implementation(const char* message) __attribute__((noreturn));
+
+// Decides what follows a crash report: true reboots, false halts for a debugger.
+bool velk_crash_handler(bool debug);
+
+// velk_crash(NULL) crashes with "Fatal Error".
+#define velk_crash(message) __velk_crash_implementation(message)
+#define velk_check(condition)                                                   \
+    do {                                                                        \
+        if(!(condition)) __velk_crash_implementation((const char*)(uintptr_t)2); \
+    } while(0)
+#define velk_assert(condition)                                                  \
+    do {                                                                        \
+        if(!(condition)) __velk_crash_implementation((const char*)(uintptr_t)1); \
+    } while(0)
+
+#ifdef __cplusplus
+}
+#endif

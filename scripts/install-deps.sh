@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build, the demo and the tests need on a Debian machine, when it is missing.
+set -euo pipefail
+packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libcjson-dev zlib1g-dev libstb-dev libpng-dev libqrencode-dev libfreetype-dev
+  exfatprogs dosfstools mtools ckermit dfu-util libarchive-tools tar gzip python3 valgrind
+  xfonts-base fonts-dejavu-core nodejs npm git binutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The font converter that makes the binary font test files comes from npm.
+tools_dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
+if [ ! -x "$tools_dir/node_modules/.bin/lv_font_conv" ]; then
+  mkdir -p "$tools_dir"
+  (cd "$tools_dir" && npm install --silent --no-audit --no-fund lv_font_conv@1.5.3 >/dev/null 2>&1) ||
+    echo "install-deps: lv_font_conv could not be installed; the font comparison tests will be skipped" >&2
+fi
