@@ -252,6 +252,11 @@ typedef uint64_t KernEventId;
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
 int kern_event_cancel(KernEventId id); // 1 when it was still pending
 
+// Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
+// system is halted and the kernel exits with the halt code.
+void kern_wait_for_interrupt(void);
+void kern_set_halt_exit_code(int code);
+
 // Wall-clock pacing: 0 runs as fast as the host allows, else virtual seconds per wall second.
 void kern_set_realtime(double ratio);
 // Hang report: printed with every task's state when no task is ready and no event is pending,
