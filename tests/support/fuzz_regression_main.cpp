@@ -1,6 +1,7 @@
 // Runs a fuzz entry point without libFuzzer: every file of the seed corpus as it is, then a fixed
 // number of deterministic mutations of them (bit flips, byte changes, cuts, splices).
 // Usage: NAME_regression RUNS [CORPUS_DIR]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
