@@ -234,6 +234,9 @@ uint32_t kern_cycle_counter(void);
 void kern_busy_wait_ns(uint64_t ns);
 
 // ---- Interrupts and timed events for the simulated peripherals ---------------------------------
+//
+// Peripheral models: a status poll that finds a busy flag set should let time pass
+// (kern_busy_wait_ns), or a firmware loop polling it without reading the cycle counter never ends.
 
 #define KERN_EXCEPTIONS 148u
 typedef void (*KernIsrDispatch)(uint32_t exception);
@@ -259,6 +262,10 @@ void kern_set_halt_exit_code(int code);
 
 // Wall-clock pacing: 0 runs as fast as the host allows, else virtual seconds per wall second.
 void kern_set_realtime(double ratio);
+// Host threads outside the kernel (a pseudo-terminal bridge) may schedule events at any time.
+// While such a source is registered an idle system waits for it instead of reporting a hang.
+void kern_set_external_sources(int count);
+
 // Hang report: printed with every task's state when no task is ready and no event is pending,
 // after which the kernel exits with this code.
 void kern_set_hang_exit_code(int code);

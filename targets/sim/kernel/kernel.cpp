@@ -1,0 +1,1653 @@
+// The simulated kernel: one CPU, strict priorities, virtual time.
+//
+// Every task has a host thread, but only the task in g_current runs; all others wait on their
+// own condition variable. A switch hands the CPU over under g_lock. Virtual time moves only in
+// advance_to(): from the idle task when everything is blocked, and from busy waits.
+#include "kernel/kernel.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kHostStackSize = 1024 * 1024;
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kBusyQuantumNs = 1000;
+
+enum class Wake { None, Signal, Timeout };
+
+struct WaitList;
+
+struct Tcb {
+    char name[24] = {};
+    uint32_t base_priority = 0;
+    uint32_t priority = 0;
+    KernTaskState state = KernTaskReady;
+    KernTaskFn fn = nullptr;
+    void* arg = nullptr;
+    KernStaticTask* storage = nullptr;
+    uint32_t stack_words = 0;
+    void* tls[KERN_TLS_SLOTS] = {};
+    uint32_t notify_value[KERN_NOTIFY_WORDS] = {};
+    bool notify_pending[KERN_NOTIFY_WORDS] = {};
+    int notify_waiting = -1;
+    // Blocking.
+    WaitList* waiting_on = nullptr;
+    const char* waiting_what = nullptr;
+    const void* waiting_object = nullptr;
+    uint64_t wake_at = kNever;
+    uint64_t seq = 0;
+    Wake wake = Wake::None;
+    // Wait details for event groups.
+    uint32_t eg_bits = 0;
+    bool eg_all = false;
+    bool eg_clear = false;
+    uint32_t eg_result = 0;
+    // Mutexes held (for priority inheritance).
+    std::vector<struct MutexImpl*> held;
+    // Host side.
+    std::condition_variable cv;
+    pthread_t thread{};
+    bool deleted = false;
+    bool started = false;
+    uintptr_t stack_top = 0;
+    size_t max_stack_used = 0;
+    uint32_t critical_nesting = 0;
+};
+
+struct WaitList {
+    std::vector<Tcb*> tasks; // highest priority first, first come among equals
+    void insert(Tcb* t) {
+        auto it = std::find_if(tasks.begin(), tasks.end(),
+                               [&](Tcb* o) { return o->priority < t->priority; });
+        tasks.insert(it, t);
+    }
+    void remove(Tcb* t) {
+        auto it = std::find(tasks.begin(), tasks.end(), t);
+        if(it != tasks.end()) tasks.erase(it);
+    }
+    void resort(Tcb* t) {
+        remove(t);
+        insert(t);
+    }
+};
+
+struct QueueImpl {
+    uint32_t length = 0, item_size = 0;
+    uint8_t* buffer = nullptr;
+    uint32_t head = 0, count = 0;
+    WaitList senders, receivers;
+};
+
+struct SemaphoreImpl {
+    uint32_t max = 1, count = 0;
+    WaitList takers;
+};
+
+struct MutexImpl {
+    bool recursive = false;
+    Tcb* holder = nullptr;
+    uint32_t depth = 0;
+    WaitList takers;
+};
+
+struct EventGroupImpl {
+    uint32_t bits = 0;
+    WaitList waiters;
+};
+
+struct StreamBufferImpl {
+    size_t size = 0, trigger = 1;
+    uint8_t* buffer = nullptr; // size + 1 bytes
+    size_t head = 0, count = 0;
+    WaitList senders, receivers;
+};
+
+struct TimerImpl {
+    char name[24] = {};
+    uint32_t period = 0;
+    bool auto_reload = false;
+    void* id = nullptr;
+    KernTimerFn callback = nullptr;
+    KernStaticTimer* handle = nullptr;
+    bool active = false;
+    uint64_t expiry_tick = 0;
+};
+
+template <typename T> T*& impl_slot(void* storage) { return *reinterpret_cast<T**>(storage); }
+template <typename T> T* impl(void* storage) { return *reinterpret_cast<T**>(storage); }
+
+Tcb* tcb_of(KernTask t) { return t ? impl<Tcb>(t) : nullptr; }
+KernTask handle_of(Tcb* t) { return t ? reinterpret_cast<KernTask>(t->storage) : nullptr; }
+
+struct Event {
+    KernEventFn fn;
+    void* ctx;
+};
+
+std::mutex g_lock;
+Tcb* g_current = nullptr;
+std::vector<Tcb*> g_tasks;
+std::deque<Tcb*> g_ready[KERN_MAX_PRIORITIES];
+std::set<std::pair<uint64_t, uint64_t>> g_timeouts; // (wake_at, seq)
+std::map<uint64_t, Tcb*> g_timeout_owner;           // seq -> task
+std::map<std::pair<uint64_t, uint64_t>, Event> g_events; // (at, id)
+std::map<uint64_t, uint64_t> g_event_time;          // id -> at
+uint64_t g_seq = 1;
+uint64_t g_event_seq = 1;
+std::atomic<uint64_t> g_now{0};
+uint64_t g_last_cycle_read = kNever;
+KernSchedulerState g_sched = KernSchedulerNotStarted;
+uint32_t g_suspend_depth = 0;
+bool g_yield_pending = false;
+bool g_primask = false;
+bool g_in_event = false;
+uint32_t g_basepri = 0;
+uint32_t g_isr_nesting = 0;
+uint32_t g_active_exception = 0;
+bool g_irq_enabled[KERN_EXCEPTIONS] = {};
+bool g_irq_pending[KERN_EXCEPTIONS] = {};
+KernIsrDispatch g_dispatch = nullptr;
+double g_realtime = 0;
+std::chrono::steady_clock::time_point g_wall_anchor;
+uint64_t g_virt_anchor = 0;
+int g_external_sources = 0;
+std::condition_variable g_external_cv;
+int g_hang_code = 5;
+int g_halt_code = 3;
+Tcb* g_idle = nullptr;
+Tcb* g_timer_task = nullptr;
+std::vector<std::pair<void (*)(int, void*), void*>> g_exit_hooks;
+std::atomic<bool> g_exiting{false};
+thread_local Tcb* t_self = nullptr;
+// Holder of mutexes taken before the scheduler starts (the reset context).
+KernStaticTask g_boot_storage;
+Tcb* g_boot_tcb = nullptr;
+Tcb* mutex_owner_self() {
+    if(g_current) return g_current;
+    if(!g_boot_tcb) {
+        g_boot_tcb = new Tcb();
+        std::snprintf(g_boot_tcb->name, sizeof(g_boot_tcb->name), "main");
+        g_boot_tcb->storage = &g_boot_storage;
+        impl_slot<Tcb>(&g_boot_storage) = g_boot_tcb;
+    }
+    return g_boot_tcb;
+}
+
+// Timer service state.
+KernStaticQueue g_timer_queue_storage;
+KernQueue g_timer_queue = nullptr;
+std::vector<TimerImpl*> g_active_timers;
+
+enum class TimerCmd : uint8_t { Start, Stop, ChangePeriod, Delete, Pend };
+struct TimerMessage {
+    TimerCmd cmd;
+    TimerImpl* timer;
+    uint64_t tick;
+    uint32_t value;
+    KernPendedFn fn;
+    void* arg1;
+};
+
+using Lock = std::unique_lock<std::mutex>;
+
+void kernel_assert(bool ok, const char* file, int line) {
+    if(!ok) kern_app_assert_failed(file, line);
+}
+#define KASSERT(cond) kernel_assert((cond), __FILE__, __LINE__)
+
+uint64_t tick_of(uint64_t ns) { return ns / KERN_TICK_NS; }
+uint64_t now_tick() { return tick_of(g_now.load(std::memory_order_relaxed)); }
+// Waiting is impossible for a zero time-out, a passed deadline, and before the scheduler runs.
+bool cannot_block(uint32_t timeout, uint64_t deadline);
+
+uint64_t deadline_after(uint32_t ticks) {
+    if(ticks == KERN_WAIT_FOREVER) return kNever;
+    return (now_tick() + ticks) * KERN_TICK_NS;
+}
+
+bool cannot_block(uint32_t timeout, uint64_t deadline) {
+    return timeout == 0 || g_now.load() >= deadline || g_sched == KernSchedulerNotStarted;
+}
+
+void note_stack() {
+    Tcb* t = t_self;
+    if(!t || !t->stack_top) return;
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if(here < t->stack_top) t->max_stack_used = std::max(t->max_stack_used, size_t(t->stack_top - here));
+}
+
+bool irqs_deliverable() {
+    if(g_primask || g_basepri || g_isr_nesting) return false;
+    if(g_current && g_current->critical_nesting) return false;
+    return true;
+}
+
+void make_ready(Tcb* t, bool front = false) {
+    t->state = KernTaskReady;
+    if(front)
+        g_ready[t->priority].push_front(t);
+    else
+        g_ready[t->priority].push_back(t);
+}
+
+void remove_ready(Tcb* t) {
+    auto& q = g_ready[t->priority];
+    auto it = std::find(q.begin(), q.end(), t);
+    if(it != q.end()) q.erase(it);
+}
+
+Tcb* highest_ready() {
+    for(int p = KERN_MAX_PRIORITIES - 1; p >= 0; p--)
+        if(!g_ready[p].empty()) return g_ready[p].front();
+    return nullptr;
+}
+
+void clear_timeout(Tcb* t) {
+    if(t->wake_at != kNever) {
+        g_timeouts.erase({t->wake_at, t->seq});
+        g_timeout_owner.erase(t->seq);
+        t->wake_at = kNever;
+    }
+}
+
+// Ends a task's wait (signal or timeout) and makes it ready.
+void unblock(Tcb* t, Wake why) {
+    if(t->state != KernTaskBlocked) return;
+    if(t->waiting_on) t->waiting_on->remove(t);
+    t->waiting_on = nullptr;
+    t->notify_waiting = -1;
+    clear_timeout(t);
+    t->wake = why;
+    make_ready(t);
+}
+
+// Hands the CPU to `next` and waits until this host thread's task is current again.
+void switch_to(Tcb* next, Lock& lk) {
+    Tcb* self = g_current;
+    if(next == self) {
+        remove_ready(next);
+        next->state = KernTaskRunning;
+        return;
+    }
+    remove_ready(next);
+    next->state = KernTaskRunning;
+    g_current = next;
+    next->cv.notify_one();
+    if(!self) return; // the scheduler's start: the host main thread never runs a task
+    self->cv.wait(lk, [&] { return g_current == self || self->deleted; });
+    if(self->deleted) {
+        lk.unlock();
+        delete self;
+        pthread_exit(nullptr);
+    }
+    lk.unlock();
+    kern_app_task_switched_in(handle_of(self));
+    lk.lock();
+}
+
+// Switches to a higher-priority ready task when the rules allow it now; otherwise remembers it.
+void reschedule(Lock& lk) {
+    if(g_sched == KernSchedulerNotStarted) return;
+    Tcb* next = highest_ready();
+    if(!next || !g_current) return;
+    if(next->priority <= g_current->priority) return;
+    if(g_isr_nesting || g_sched == KernSchedulerSuspended || g_current->critical_nesting) {
+        g_yield_pending = true;
+        return;
+    }
+    g_yield_pending = false;
+    Tcb* self = g_current;
+    make_ready(self, true); // a preempted task keeps its place among equals
+    switch_to(next, lk);
+}
+
+// Blocks the current task until it is woken or the deadline passes.
+void update_inherited(Tcb* t);
+
+Wake block_current(Lock& lk, WaitList* list, uint64_t deadline, const char* what, const void* obj,
+                   Tcb* inherit_to = nullptr) {
+    Tcb* self = g_current;
+    KASSERT(self && !g_isr_nesting);
+    KASSERT(g_sched == KernSchedulerRunning && !self->critical_nesting);
+    self->state = KernTaskBlocked;
+    self->wake = Wake::None;
+    self->waiting_on = list;
+    self->waiting_what = what;
+    self->waiting_object = obj;
+    if(list) list->insert(self);
+    if(inherit_to) update_inherited(inherit_to);
+    if(deadline != kNever) {
+        self->seq = g_seq++;
+        self->wake_at = deadline;
+        g_timeouts.insert({deadline, self->seq});
+        g_timeout_owner[self->seq] = self;
+    }
+    Tcb* next = highest_ready();
+    KASSERT(next != nullptr);
+    switch_to(next, lk);
+    return self->wake;
+}
+
+void deliver_irqs(Lock& lk);
+
+// Runs one exception in interrupt context on the current host thread.
+void run_isr(uint32_t exc, Lock& lk) {
+    g_irq_pending[exc] = false;
+    uint32_t saved = g_active_exception;
+    g_isr_nesting++;
+    g_active_exception = exc;
+    KernIsrDispatch d = g_dispatch;
+    lk.unlock();
+    if(d) d(exc);
+    lk.lock();
+    g_isr_nesting--;
+    g_active_exception = saved;
+}
+
+void deliver_irqs(Lock& lk) {
+    for(;;) {
+        if(!irqs_deliverable()) return;
+        uint32_t exc = 0;
+        for(uint32_t i = 0; i < KERN_EXCEPTIONS; i++)
+            if(g_irq_pending[i] && g_irq_enabled[i]) {
+                exc = i;
+                break;
+            }
+        if(!exc) break;
+        run_isr(exc, lk);
+    }
+    if(g_yield_pending) {
+        g_yield_pending = false;
+        reschedule(lk);
+    }
+}
+
+uint64_t next_due() {
+    uint64_t t = kNever;
+    if(!g_timeouts.empty()) t = g_timeouts.begin()->first;
+    if(!g_events.empty()) t = std::min(t, g_events.begin()->first.first);
+    return t;
+}
+
+// Processes every timeout and event due at or before `target`, in time order, then sets the
+// clock to `target`. Due interrupts run; tasks made ready preempt when the rules allow.
+void advance_to(uint64_t target, Lock& lk) {
+    for(;;) {
+        uint64_t due = next_due();
+        if(due == kNever || due > target) break;
+        uint64_t before = g_now.load();
+        if(due > before) g_now.store(due);
+        // Time slicing: a tick passed while a task kept the CPU.
+        bool tick_passed = tick_of(due) != tick_of(before);
+        if(!g_timeouts.empty() && g_timeouts.begin()->first <= due) {
+            auto key = *g_timeouts.begin();
+            Tcb* t = g_timeout_owner[key.second];
+            unblock(t, Wake::Timeout);
+        } else {
+            auto it = g_events.begin();
+            Event ev = it->second;
+            g_event_time.erase(it->first.second);
+            g_events.erase(it);
+            g_in_event = true;
+            lk.unlock();
+            ev.fn(ev.ctx);
+            lk.lock();
+            g_in_event = false;
+        }
+        deliver_irqs(lk);
+        if(tick_passed && g_current && g_current != g_idle && !g_ready[g_current->priority].empty() &&
+           g_sched == KernSchedulerRunning && !g_current->critical_nesting && !g_isr_nesting) {
+            Tcb* self = g_current;
+            make_ready(self);
+            switch_to(highest_ready(), lk);
+        }
+        reschedule(lk);
+    }
+    if(g_now.load() < target) {
+        uint64_t before = g_now.load();
+        g_now.store(target);
+        if(tick_of(before) != tick_of(target) && g_current && g_current != g_idle &&
+           !g_ready[g_current->priority].empty() && g_sched == KernSchedulerRunning &&
+           !g_current->critical_nesting && !g_isr_nesting) {
+            Tcb* self = g_current;
+            make_ready(self);
+            switch_to(highest_ready(), lk);
+        }
+    }
+}
+
+void pace(uint64_t target, Lock& lk) {
+    if(g_realtime <= 0) return;
+    auto wall = g_wall_anchor + std::chrono::nanoseconds(uint64_t(double(target - g_virt_anchor) / g_realtime));
+    if(g_external_sources)
+        g_external_cv.wait_until(lk, wall);
+    else {
+        lk.unlock();
+        std::this_thread::sleep_until(wall);
+        lk.lock();
+    }
+}
+
+const char* state_name(KernTaskState s) {
+    switch(s) {
+    case KernTaskReady: return "ready";
+    case KernTaskRunning: return "running";
+    case KernTaskBlocked: return "blocked";
+    case KernTaskSuspended: return "suspended";
+    default: return "deleted";
+    }
+}
+
+void hang_report() {
+    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
+                 double(g_now.load()) / 1e9);
+    for(Tcb* t : g_tasks) {
+        std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        if(t->state == KernTaskBlocked) {
+            if(t->notify_waiting >= 0)
+                std::fprintf(stderr, "  waits on notification %d", t->notify_waiting);
+            else if(t->waiting_what)
+                std::fprintf(stderr, "  waits on %s %p", t->waiting_what, t->waiting_object);
+            else
+                std::fprintf(stderr, "  delayed");
+        }
+        std::fprintf(stderr, "\n");
+    }
+}
+
+void idle_main(void*) {
+    Lock lk(g_lock);
+    for(;;) {
+        if(Tcb* next = highest_ready(); next && next->priority > 0) {
+            make_ready(g_idle, true);
+            switch_to(next, lk);
+            continue;
+        }
+        uint64_t due = next_due();
+        if(due == kNever) {
+            if(g_external_sources) {
+                g_external_cv.wait(lk);
+                continue;
+            }
+            hang_report();
+            lk.unlock();
+            kern_exit(g_hang_code);
+        }
+        pace(due, lk);
+        if(next_due() < due) continue; // an external event came in earlier
+        advance_to(due, lk);
+    }
+}
+
+void* thread_entry(void* p) {
+    Tcb* self = static_cast<Tcb*>(p);
+    t_self = self;
+    int top;
+    self->stack_top = reinterpret_cast<uintptr_t>(&top);
+    {
+        Lock lk(g_lock);
+        self->cv.wait(lk, [&] { return g_current == self || self->deleted; });
+        if(self->deleted) {
+            lk.unlock();
+            delete self;
+            return nullptr;
+        }
+    }
+    kern_app_task_switched_in(handle_of(self));
+    self->fn(self->arg);
+    // A task's function must never return.
+    kern_app_assert_failed(__FILE__, __LINE__);
+    return nullptr;
+}
+
+Tcb* create_task(KernTaskFn fn, const char* name, uint32_t stack_words, void* arg, uint32_t prio,
+                 KernStaticTask* storage) {
+    KASSERT(prio < KERN_MAX_PRIORITIES && storage && fn);
+    Tcb* t = new Tcb();
+    std::snprintf(t->name, sizeof(t->name), "%s", name ? name : "");
+    t->base_priority = t->priority = prio;
+    t->fn = fn;
+    t->arg = arg;
+    t->storage = storage;
+    t->stack_words = stack_words;
+    impl_slot<Tcb>(storage) = t;
+    g_tasks.push_back(t);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&t->thread, &attr, thread_entry, t);
+    pthread_attr_destroy(&attr);
+    if(rc != 0) {
+        std::fprintf(stderr, "simulator: cannot create a host thread for task %s\n", t->name);
+        std::_Exit(g_hang_code);
+    }
+    make_ready(t);
+    return t;
+}
+
+// Recomputes a holder's priority from its base and the waiters of the mutexes it holds.
+void update_inherited(Tcb* t) {
+    uint32_t p = t->base_priority;
+    for(MutexImpl* m : t->held)
+        if(!m->takers.tasks.empty()) p = std::max(p, m->takers.tasks.front()->priority);
+    if(p == t->priority) return;
+    if(t->state == KernTaskReady) {
+        remove_ready(t);
+        t->priority = p;
+        make_ready(t);
+    } else {
+        t->priority = p;
+        if(t->waiting_on) t->waiting_on->resort(t);
+    }
+}
+
+// ---- Timer service -------------------------------------------------------------------------
+
+void timer_insert(TimerImpl* t) {
+    auto it = std::find(g_active_timers.begin(), g_active_timers.end(), t);
+    if(it != g_active_timers.end()) g_active_timers.erase(it);
+    auto pos = std::find_if(g_active_timers.begin(), g_active_timers.end(),
+                            [&](TimerImpl* o) { return o->expiry_tick > t->expiry_tick; });
+    g_active_timers.insert(pos, t);
+    t->active = true;
+}
+
+void timer_remove(TimerImpl* t) {
+    auto it = std::find(g_active_timers.begin(), g_active_timers.end(), t);
+    if(it != g_active_timers.end()) g_active_timers.erase(it);
+    t->active = false;
+}
+
+void timer_main(void*) {
+    for(;;) {
+        uint32_t wait = KERN_WAIT_FOREVER;
+        {
+            Lock lk(g_lock);
+            if(!g_active_timers.empty()) {
+                uint64_t exp = g_active_timers.front()->expiry_tick, now = now_tick();
+                wait = exp > now ? uint32_t(std::min<uint64_t>(exp - now, 0xFFFFFFFEu)) : 0;
+            }
+        }
+        TimerMessage msg;
+        bool got = wait != 0 && kern_queue_receive(g_timer_queue, &msg, wait);
+        // Expired timers first, in expiry order.
+        for(;;) {
+            TimerImpl* t = nullptr;
+            {
+                Lock lk(g_lock);
+                if(!g_active_timers.empty() && g_active_timers.front()->expiry_tick <= now_tick()) {
+                    t = g_active_timers.front();
+                    timer_remove(t);
+                    if(t->auto_reload) {
+                        t->expiry_tick += t->period;
+                        timer_insert(t);
+                    }
+                }
+            }
+            if(!t) break;
+            t->callback(t->handle);
+        }
+        if(!got) {
+            if(!kern_queue_receive(g_timer_queue, &msg, 0)) continue;
+        }
+        do {
+            switch(msg.cmd) {
+            case TimerCmd::Start: {
+                Lock lk(g_lock);
+                msg.timer->expiry_tick = msg.tick + msg.timer->period;
+                timer_insert(msg.timer);
+                break;
+            }
+            case TimerCmd::ChangePeriod: {
+                Lock lk(g_lock);
+                msg.timer->period = msg.value;
+                msg.timer->expiry_tick = msg.tick + msg.value;
+                timer_insert(msg.timer);
+                break;
+            }
+            case TimerCmd::Stop: {
+                Lock lk(g_lock);
+                timer_remove(msg.timer);
+                break;
+            }
+            case TimerCmd::Delete: {
+                Lock lk(g_lock);
+                timer_remove(msg.timer);
+                delete msg.timer;
+                break;
+            }
+            case TimerCmd::Pend: msg.fn(msg.arg1, msg.value); break;
+            }
+        } while(kern_queue_receive(g_timer_queue, &msg, 0));
+    }
+}
+
+int timer_command(TimerMessage msg, uint32_t timeout, bool from_isr, int* woken) {
+    if(!g_timer_queue) return 0;
+    msg.tick = now_tick();
+    if(from_isr) return kern_queue_send_from_isr(g_timer_queue, &msg, woken);
+    if(g_sched != KernSchedulerRunning) timeout = 0;
+    return kern_queue_send(g_timer_queue, &msg, timeout);
+}
+
+// ---- Event groups ----------------------------------------------------------------------------
+
+bool eg_satisfied(uint32_t bits, uint32_t want, bool all) {
+    return all ? (bits & want) == want : (bits & want) != 0;
+}
+
+void eg_set_pended(void* g, uint32_t bits) {
+    kern_event_group_set_bits(static_cast<KernEventGroup>(g), bits);
+}
+void eg_clear_pended(void* g, uint32_t bits) {
+    kern_event_group_clear_bits(static_cast<KernEventGroup>(g), bits);
+}
+
+// ---- Stream buffer helpers -------------------------------------------------------------------
+
+size_t sb_space(StreamBufferImpl* s) { return s->size - s->count; }
+
+size_t sb_write(StreamBufferImpl* s, const uint8_t* d, size_t n) {
+    n = std::min(n, sb_space(s));
+    for(size_t i = 0; i < n; i++) s->buffer[(s->head + s->count + i) % (s->size + 1)] = d[i];
+    s->count += n;
+    return n;
+}
+
+size_t sb_read(StreamBufferImpl* s, uint8_t* d, size_t n) {
+    n = std::min(n, s->count);
+    for(size_t i = 0; i < n; i++) d[i] = s->buffer[(s->head + i) % (s->size + 1)];
+    s->head = (s->head + n) % (s->size + 1);
+    s->count -= n;
+    return n;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Scheduler -------------------------------------------------------------------------------
+
+void kern_scheduler_start(void) {
+    Lock lk(g_lock);
+    KASSERT(g_sched == KernSchedulerNotStarted);
+    KernStaticTask* tcb;
+    void* stack;
+    uint32_t words;
+    lk.unlock();
+    kern_app_get_idle_task_memory(&tcb, &stack, &words);
+    lk.lock();
+    g_idle = create_task(idle_main, "(-_-)", words, nullptr, 0, tcb);
+    lk.unlock();
+    kern_app_get_timer_task_memory(&tcb, &stack, &words);
+    static uint8_t queue_buffer[KERN_TIMER_QUEUE_LENGTH * sizeof(TimerMessage)];
+    g_timer_queue = kern_queue_create_static(&g_timer_queue_storage, KERN_TIMER_QUEUE_LENGTH,
+                                             sizeof(TimerMessage), queue_buffer);
+    lk.lock();
+    g_timer_task = create_task(timer_main, "TimersSrv", words, nullptr, 2, tcb);
+    g_sched = KernSchedulerRunning;
+    g_wall_anchor = std::chrono::steady_clock::now();
+    g_virt_anchor = g_now.load();
+    Tcb* first = highest_ready();
+    switch_to(first, lk);
+    // The host main thread only waits from here on; the process ends through kern_exit.
+    std::condition_variable forever;
+    forever.wait(lk, [] { return false; });
+}
+
+KernSchedulerState kern_scheduler_state(void) { return g_sched; }
+
+void kern_scheduler_suspend(void) {
+    Lock lk(g_lock);
+    if(g_sched == KernSchedulerNotStarted) return;
+    g_suspend_depth++;
+    g_sched = KernSchedulerSuspended;
+}
+
+void kern_scheduler_resume(void) {
+    Lock lk(g_lock);
+    if(g_sched == KernSchedulerNotStarted) return;
+    KASSERT(g_suspend_depth > 0);
+    if(--g_suspend_depth == 0) {
+        g_sched = KernSchedulerRunning;
+        deliver_irqs(lk);
+        reschedule(lk);
+    }
+}
+
+void kern_at_exit(void (*fn)(int, void*), void* ctx) {
+    Lock lk(g_lock);
+    g_exit_hooks.emplace_back(fn, ctx);
+}
+
+void kern_exit(int code) {
+    if(g_exiting.exchange(true)) {
+        // Another context is already ending the process.
+        for(;;) pause();
+    }
+    std::vector<std::pair<void (*)(int, void*), void*>> hooks;
+    {
+        Lock lk(g_lock);
+        hooks = g_exit_hooks;
+    }
+    for(auto it = hooks.rbegin(); it != hooks.rend(); ++it) it->first(code, it->second);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+// ---- Tasks -----------------------------------------------------------------------------------
+
+KernTask kern_task_create_static(KernTaskFn fn, const char* name, uint32_t stack_words, void* arg,
+                                 uint32_t priority, void* stack_buffer, KernStaticTask* storage) {
+    (void)stack_buffer;
+    Lock lk(g_lock);
+    note_stack();
+    Tcb* t = create_task(fn, name, stack_words, arg, priority, storage);
+    if(!g_isr_nesting) reschedule(lk);
+    return handle_of(t);
+}
+
+void kern_task_delete(KernTask task) {
+    Lock lk(g_lock);
+    Tcb* t = tcb_of(task);
+    KASSERT(t && t != g_current);
+    remove_ready(t);
+    if(t->waiting_on) t->waiting_on->remove(t);
+    clear_timeout(t);
+    for(MutexImpl* m : t->held) m->holder = nullptr;
+    t->held.clear();
+    t->state = KernTaskDeleted;
+    t->deleted = true;
+    g_tasks.erase(std::find(g_tasks.begin(), g_tasks.end(), t));
+    impl_slot<Tcb>(t->storage) = nullptr;
+    t->cv.notify_one();
+    // Its host thread wakes, frees the control block and ends.
+}
+
+void kern_task_suspend(KernTask task) {
+    Lock lk(g_lock);
+    Tcb* t = task ? tcb_of(task) : g_current;
+    KASSERT(t != nullptr);
+    if(t == g_current) {
+        KASSERT(!g_isr_nesting && g_sched == KernSchedulerRunning);
+        t->state = KernTaskSuspended;
+        switch_to(highest_ready(), lk);
+        return;
+    }
+    remove_ready(t);
+    if(t->waiting_on) t->waiting_on->remove(t);
+    t->waiting_on = nullptr;
+    clear_timeout(t);
+    t->state = KernTaskSuspended;
+}
+
+void kern_task_resume(KernTask task) {
+    Lock lk(g_lock);
+    Tcb* t = tcb_of(task);
+    if(!t || t->state != KernTaskSuspended) return;
+    make_ready(t);
+    reschedule(lk);
+}
+
+KernTask kern_task_current(void) { return handle_of(g_current); }
+
+const char* kern_task_name(KernTask task) {
+    Tcb* t = task ? tcb_of(task) : g_current;
+    return t ? t->name : nullptr;
+}
+
+KernTaskState kern_task_state(KernTask task) {
+    Tcb* t = tcb_of(task);
+    return t ? t->state : KernTaskDeleted;
+}
+
+void kern_task_set_priority(KernTask task, uint32_t priority) {
+    Lock lk(g_lock);
+    KASSERT(priority < KERN_MAX_PRIORITIES);
+    Tcb* t = task ? tcb_of(task) : g_current;
+    KASSERT(t != nullptr);
+    t->base_priority = priority;
+    uint32_t p = priority;
+    for(MutexImpl* m : t->held)
+        if(!m->takers.tasks.empty()) p = std::max(p, m->takers.tasks.front()->priority);
+    if(t->state == KernTaskReady) {
+        remove_ready(t);
+        t->priority = p;
+        make_ready(t);
+    } else {
+        t->priority = p;
+        if(t->waiting_on) t->waiting_on->resort(t);
+    }
+    if(t == g_current && g_sched == KernSchedulerRunning && !t->critical_nesting && !g_isr_nesting) {
+        // Lowering the caller's priority lets an equal or higher ready task run at once.
+        Tcb* next = highest_ready();
+        if(next && next->priority > t->priority) {
+            make_ready(t, true);
+            switch_to(next, lk);
+        }
+        return;
+    }
+    reschedule(lk);
+}
+
+uint32_t kern_task_priority(KernTask task) {
+    Tcb* t = task ? tcb_of(task) : g_current;
+    return t ? t->priority : 0;
+}
+
+void kern_task_yield(void) {
+    Lock lk(g_lock);
+    note_stack();
+    Tcb* self = g_current;
+    KASSERT(self && !g_isr_nesting);
+    if(g_sched != KernSchedulerRunning || self->critical_nesting) return;
+    if(g_ready[self->priority].empty()) {
+        reschedule(lk);
+        return;
+    }
+    make_ready(self);
+    switch_to(highest_ready(), lk);
+}
+
+void kern_task_delay(uint32_t ticks) {
+    Lock lk(g_lock);
+    note_stack();
+    if(ticks == 0) {
+        lk.unlock();
+        kern_task_yield();
+        return;
+    }
+    block_current(lk, nullptr, deadline_after(ticks), nullptr, nullptr);
+}
+
+size_t kern_task_stack_watermark(KernTask task) {
+    Lock lk(g_lock);
+    note_stack();
+    Tcb* t = task ? tcb_of(task) : g_current;
+    if(!t) return 0;
+    return kHostStackSize > t->max_stack_used ? kHostStackSize - t->max_stack_used : 0;
+}
+
+void kern_task_set_tls(KernTask task, uint32_t slot, void* value) {
+    Tcb* t = task ? tcb_of(task) : g_current;
+    KASSERT(t && slot < KERN_TLS_SLOTS);
+    t->tls[slot] = value;
+}
+
+void* kern_task_get_tls(KernTask task, uint32_t slot) {
+    Tcb* t = task ? tcb_of(task) : g_current;
+    KASSERT(slot < KERN_TLS_SLOTS);
+    return t ? t->tls[slot] : nullptr;
+}
+
+void kern_task_for_each(void (*fn)(KernTask, void*), void* ctx) {
+    std::vector<Tcb*> tasks;
+    {
+        Lock lk(g_lock);
+        tasks = g_tasks;
+    }
+    for(Tcb* t : tasks) fn(handle_of(t), ctx);
+}
+
+static int notify_locked(Tcb* t, uint32_t index, uint32_t bits) {
+    KASSERT(t && index < KERN_NOTIFY_WORDS);
+    t->notify_value[index] |= bits;
+    t->notify_pending[index] = true;
+    if(t->state == KernTaskBlocked && t->notify_waiting == int(index)) unblock(t, Wake::Signal);
+    return 1;
+}
+
+int kern_task_notify(KernTask task, uint32_t index, uint32_t bits) {
+    Lock lk(g_lock);
+    notify_locked(tcb_of(task), index, bits);
+    reschedule(lk);
+    return 1;
+}
+
+int kern_task_notify_from_isr(KernTask task, uint32_t index, uint32_t bits, int* woken) {
+    Lock lk(g_lock);
+    Tcb* t = tcb_of(task);
+    bool was_blocked = t && t->state == KernTaskBlocked && t->notify_waiting == int(index);
+    notify_locked(t, index, bits);
+    if(was_blocked && g_current && t->priority > g_current->priority) {
+        if(woken) *woken = 1;
+        g_yield_pending = true;
+    }
+    return 1;
+}
+
+int kern_task_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_on_exit,
+                          uint32_t* value, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    Tcb* self = g_current;
+    KASSERT(self && index < KERN_NOTIFY_WORDS && !g_isr_nesting);
+    if(!self->notify_pending[index]) {
+        self->notify_value[index] &= ~clear_on_entry;
+        if(timeout != 0) {
+            self->notify_waiting = int(index);
+            block_current(lk, nullptr, deadline_after(timeout), "notification", nullptr);
+            self->notify_waiting = -1;
+        }
+    }
+    if(value) *value = self->notify_value[index];
+    if(!self->notify_pending[index]) return 0;
+    self->notify_value[index] &= ~clear_on_exit;
+    self->notify_pending[index] = false;
+    return 1;
+}
+
+uint32_t kern_task_notify_value(KernTask task, uint32_t index) {
+    Tcb* t = task ? tcb_of(task) : g_current;
+    KASSERT(t && index < KERN_NOTIFY_WORDS);
+    return t->notify_value[index];
+}
+
+// ---- Queues ----------------------------------------------------------------------------------
+
+KernQueue kern_queue_create_static(KernStaticQueue* storage, uint32_t length, uint32_t item_size,
+                                   uint8_t* buffer) {
+    KASSERT(storage && length > 0);
+    auto* q = new QueueImpl();
+    q->length = length;
+    q->item_size = item_size;
+    q->buffer = buffer;
+    impl_slot<QueueImpl>(storage) = q;
+    return storage;
+}
+
+static bool queue_put(QueueImpl* q, const void* item) {
+    if(q->count >= q->length) return false;
+    if(q->item_size)
+        std::memcpy(q->buffer + size_t((q->head + q->count) % q->length) * q->item_size, item, q->item_size);
+    q->count++;
+    if(!q->receivers.tasks.empty()) unblock(q->receivers.tasks.front(), Wake::Signal);
+    return true;
+}
+
+static bool queue_get(QueueImpl* q, void* item) {
+    if(q->count == 0) return false;
+    if(q->item_size) std::memcpy(item, q->buffer + size_t(q->head) * q->item_size, q->item_size);
+    q->head = (q->head + 1) % q->length;
+    q->count--;
+    if(!q->senders.tasks.empty()) unblock(q->senders.tasks.front(), Wake::Signal);
+    return true;
+}
+
+int kern_queue_send(KernQueue queue, const void* item, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    QueueImpl* q = impl<QueueImpl>(queue);
+    uint64_t deadline = deadline_after(timeout);
+    for(;;) {
+        if(queue_put(q, item)) {
+            reschedule(lk);
+            return 1;
+        }
+        if(cannot_block(timeout, deadline)) return 0;
+        if(block_current(lk, &q->senders, deadline, "queue", queue) == Wake::Timeout) {
+            if(queue_put(q, item)) {
+                reschedule(lk);
+                return 1;
+            }
+            return 0;
+        }
+    }
+}
+
+int kern_queue_send_from_isr(KernQueue queue, const void* item, int* woken) {
+    Lock lk(g_lock);
+    QueueImpl* q = impl<QueueImpl>(queue);
+    Tcb* top = q->receivers.tasks.empty() ? nullptr : q->receivers.tasks.front();
+    if(!queue_put(q, item)) return 0;
+    if(top && g_current && top->priority > g_current->priority) {
+        if(woken) *woken = 1;
+        g_yield_pending = true;
+    }
+    return 1;
+}
+
+int kern_queue_receive(KernQueue queue, void* item, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    QueueImpl* q = impl<QueueImpl>(queue);
+    uint64_t deadline = deadline_after(timeout);
+    for(;;) {
+        if(queue_get(q, item)) {
+            reschedule(lk);
+            return 1;
+        }
+        if(cannot_block(timeout, deadline)) return 0;
+        if(block_current(lk, &q->receivers, deadline, "queue", queue) == Wake::Timeout) {
+            if(queue_get(q, item)) {
+                reschedule(lk);
+                return 1;
+            }
+            return 0;
+        }
+    }
+}
+
+int kern_queue_receive_from_isr(KernQueue queue, void* item, int* woken) {
+    Lock lk(g_lock);
+    QueueImpl* q = impl<QueueImpl>(queue);
+    Tcb* top = q->senders.tasks.empty() ? nullptr : q->senders.tasks.front();
+    if(!queue_get(q, item)) return 0;
+    if(top && g_current && top->priority > g_current->priority) {
+        if(woken) *woken = 1;
+        g_yield_pending = true;
+    }
+    return 1;
+}
+
+uint32_t kern_queue_count(KernQueue queue) {
+    Lock lk(g_lock);
+    return impl<QueueImpl>(queue)->count;
+}
+
+uint32_t kern_queue_spaces(KernQueue queue) {
+    Lock lk(g_lock);
+    QueueImpl* q = impl<QueueImpl>(queue);
+    return q->length - q->count;
+}
+
+uint32_t kern_queue_length(KernQueue queue) { return impl<QueueImpl>(queue)->length; }
+
+void kern_queue_reset(KernQueue queue) {
+    Lock lk(g_lock);
+    QueueImpl* q = impl<QueueImpl>(queue);
+    q->head = q->count = 0;
+    if(!q->senders.tasks.empty()) unblock(q->senders.tasks.front(), Wake::Signal);
+    reschedule(lk);
+}
+
+// ---- Semaphores ------------------------------------------------------------------------------
+
+KernSemaphore kern_semaphore_create_binary_static(KernStaticSemaphore* storage) {
+    return kern_semaphore_create_counting_static(storage, 1, 0);
+}
+
+KernSemaphore kern_semaphore_create_counting_static(KernStaticSemaphore* storage, uint32_t max,
+                                                    uint32_t initial) {
+    KASSERT(storage && max > 0 && initial <= max);
+    auto* s = new SemaphoreImpl();
+    s->max = max;
+    s->count = initial;
+    impl_slot<SemaphoreImpl>(storage) = s;
+    return storage;
+}
+
+int kern_semaphore_take(KernSemaphore sem, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    SemaphoreImpl* s = impl<SemaphoreImpl>(sem);
+    uint64_t deadline = deadline_after(timeout);
+    for(;;) {
+        if(s->count > 0) {
+            s->count--;
+            return 1;
+        }
+        if(cannot_block(timeout, deadline)) return 0;
+        if(block_current(lk, &s->takers, deadline, "semaphore", sem) == Wake::Timeout) {
+            if(s->count > 0) {
+                s->count--;
+                return 1;
+            }
+            return 0;
+        }
+    }
+}
+
+static int semaphore_give_locked(SemaphoreImpl* s, Tcb** woken_task) {
+    if(s->count >= s->max) return 0;
+    s->count++;
+    if(!s->takers.tasks.empty()) {
+        Tcb* t = s->takers.tasks.front();
+        if(woken_task) *woken_task = t;
+        unblock(t, Wake::Signal);
+    }
+    return 1;
+}
+
+int kern_semaphore_give(KernSemaphore sem) {
+    Lock lk(g_lock);
+    note_stack();
+    int ok = semaphore_give_locked(impl<SemaphoreImpl>(sem), nullptr);
+    reschedule(lk);
+    return ok;
+}
+
+int kern_semaphore_take_from_isr(KernSemaphore sem, int* woken) {
+    (void)woken;
+    Lock lk(g_lock);
+    SemaphoreImpl* s = impl<SemaphoreImpl>(sem);
+    if(s->count == 0) return 0;
+    s->count--;
+    return 1;
+}
+
+int kern_semaphore_give_from_isr(KernSemaphore sem, int* woken) {
+    Lock lk(g_lock);
+    Tcb* t = nullptr;
+    int ok = semaphore_give_locked(impl<SemaphoreImpl>(sem), &t);
+    if(t && g_current && t->priority > g_current->priority) {
+        if(woken) *woken = 1;
+        g_yield_pending = true;
+    }
+    return ok;
+}
+
+uint32_t kern_semaphore_count(KernSemaphore sem) {
+    Lock lk(g_lock);
+    return impl<SemaphoreImpl>(sem)->count;
+}
+
+uint32_t kern_semaphore_max(KernSemaphore sem) { return impl<SemaphoreImpl>(sem)->max; }
+
+void kern_semaphore_delete(KernSemaphore sem) {
+    Lock lk(g_lock);
+    SemaphoreImpl* s = impl<SemaphoreImpl>(sem);
+    KASSERT(s->takers.tasks.empty());
+    delete s;
+    impl_slot<SemaphoreImpl>(sem) = nullptr;
+}
+
+// ---- Mutexes ---------------------------------------------------------------------------------
+
+KernMutex kern_mutex_create_static(KernStaticMutex* storage, int recursive) {
+    KASSERT(storage != nullptr);
+    auto* m = new MutexImpl();
+    m->recursive = recursive != 0;
+    impl_slot<MutexImpl>(storage) = m;
+    return storage;
+}
+
+int kern_mutex_take(KernMutex mutex, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    MutexImpl* m = impl<MutexImpl>(mutex);
+    Tcb* self = mutex_owner_self();
+    KASSERT(!g_isr_nesting);
+    uint64_t deadline = deadline_after(timeout);
+    for(;;) {
+        if(!m->holder) {
+            m->holder = self;
+            m->depth = 1;
+            self->held.push_back(m);
+            return 1;
+        }
+        if(m->holder == self && m->recursive) {
+            m->depth++;
+            return 1;
+        }
+        if(cannot_block(timeout, deadline)) return 0;
+        block_current(lk, &m->takers, deadline, "mutex", mutex, m->holder);
+        if(m->holder == self) return 1; // handed over by the releasing holder
+        if(m->holder) update_inherited(m->holder);
+        if(!m->holder) continue;
+        return 0;
+    }
+}
+
+int kern_mutex_give(KernMutex mutex) {
+    Lock lk(g_lock);
+    note_stack();
+    MutexImpl* m = impl<MutexImpl>(mutex);
+    Tcb* self = mutex_owner_self();
+    if(m->holder != self) return 0;
+    if(--m->depth > 0) return 1;
+    m->holder = nullptr;
+    self->held.erase(std::find(self->held.begin(), self->held.end(), m));
+    update_inherited(self);
+    if(!m->takers.tasks.empty()) {
+        // Hand the mutex straight to the first waiter, so that it cannot be overtaken.
+        Tcb* next = m->takers.tasks.front();
+        m->holder = next;
+        m->depth = 1;
+        next->held.push_back(m);
+        unblock(next, Wake::Signal);
+        update_inherited(next);
+    }
+    reschedule(lk);
+    return 1;
+}
+
+KernTask kern_mutex_holder(KernMutex mutex) {
+    MutexImpl* m = impl<MutexImpl>(mutex);
+    return handle_of(m->holder);
+}
+
+void kern_mutex_delete(KernMutex mutex) {
+    Lock lk(g_lock);
+    MutexImpl* m = impl<MutexImpl>(mutex);
+    KASSERT(m->takers.tasks.empty());
+    if(m->holder) m->holder->held.erase(std::find(m->holder->held.begin(), m->holder->held.end(), m));
+    delete m;
+    impl_slot<MutexImpl>(mutex) = nullptr;
+}
+
+// ---- Event groups ----------------------------------------------------------------------------
+
+KernEventGroup kern_event_group_create_static(KernStaticEventGroup* storage) {
+    KASSERT(storage != nullptr);
+    impl_slot<EventGroupImpl>(storage) = new EventGroupImpl();
+    return storage;
+}
+
+uint32_t kern_event_group_set_bits(KernEventGroup group, uint32_t bits) {
+    Lock lk(g_lock);
+    note_stack();
+    KASSERT((bits & ~KERN_EVENT_GROUP_BITS) == 0);
+    EventGroupImpl* g = impl<EventGroupImpl>(group);
+    g->bits |= bits;
+    uint32_t after = g->bits;
+    // Every satisfied waiter sees the value of this moment; the bits that waiters asked to
+    // clear on exit are cleared once all of them were woken.
+    uint32_t clear = 0;
+    std::vector<Tcb*> wake;
+    for(Tcb* t : g->waiters.tasks)
+        if(eg_satisfied(g->bits, t->eg_bits, t->eg_all)) wake.push_back(t);
+    for(Tcb* t : wake) {
+        t->eg_result = g->bits;
+        if(t->eg_clear) clear |= t->eg_bits;
+        unblock(t, Wake::Signal);
+    }
+    g->bits &= ~clear;
+    reschedule(lk);
+    return after;
+}
+
+uint32_t kern_event_group_clear_bits(KernEventGroup group, uint32_t bits) {
+    Lock lk(g_lock);
+    KASSERT((bits & ~KERN_EVENT_GROUP_BITS) == 0);
+    EventGroupImpl* g = impl<EventGroupImpl>(group);
+    uint32_t before = g->bits;
+    g->bits &= ~bits;
+    return before;
+}
+
+uint32_t kern_event_group_wait_bits(KernEventGroup group, uint32_t bits, int clear_on_exit,
+                                    int wait_all, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    KASSERT(!g_isr_nesting && bits != 0 && (bits & ~KERN_EVENT_GROUP_BITS) == 0);
+    EventGroupImpl* g = impl<EventGroupImpl>(group);
+    uint64_t deadline = deadline_after(timeout);
+    for(;;) {
+        if(eg_satisfied(g->bits, bits, wait_all)) {
+            uint32_t seen = g->bits;
+            if(clear_on_exit) g->bits &= ~bits;
+            return seen;
+        }
+        if(cannot_block(timeout, deadline)) return g->bits;
+        Tcb* self = g_current;
+        self->eg_bits = bits;
+        self->eg_all = wait_all != 0;
+        self->eg_clear = clear_on_exit != 0;
+        if(block_current(lk, &g->waiters, deadline, "event group", group) == Wake::Signal)
+            return self->eg_result;
+        return g->bits;
+    }
+}
+
+uint32_t kern_event_group_get_bits(KernEventGroup group) {
+    Lock lk(g_lock);
+    return impl<EventGroupImpl>(group)->bits;
+}
+
+int kern_event_group_set_bits_from_isr(KernEventGroup group, uint32_t bits, int* woken) {
+    return kern_timer_pend_function_call_from_isr(eg_set_pended, group, bits, woken);
+}
+
+int kern_event_group_clear_bits_from_isr(KernEventGroup group, uint32_t bits) {
+    return kern_timer_pend_function_call_from_isr(eg_clear_pended, group, bits, nullptr);
+}
+
+void kern_event_group_delete(KernEventGroup group) {
+    Lock lk(g_lock);
+    EventGroupImpl* g = impl<EventGroupImpl>(group);
+    KASSERT(g->waiters.tasks.empty());
+    delete g;
+    impl_slot<EventGroupImpl>(group) = nullptr;
+}
+
+// ---- Stream buffers --------------------------------------------------------------------------
+
+KernStreamBuffer kern_stream_buffer_create_static(KernStaticStreamBuffer* storage, size_t size,
+                                                  size_t trigger, uint8_t* buffer) {
+    KASSERT(storage && size > 0 && buffer);
+    auto* s = new StreamBufferImpl();
+    s->size = size;
+    s->trigger = std::max<size_t>(1, std::min(trigger, size));
+    s->buffer = buffer;
+    impl_slot<StreamBufferImpl>(storage) = s;
+    return storage;
+}
+
+static Tcb* sb_after_send(StreamBufferImpl* s) {
+    if(s->count >= s->trigger && !s->receivers.tasks.empty()) {
+        Tcb* t = s->receivers.tasks.front();
+        unblock(t, Wake::Signal);
+        return t;
+    }
+    return nullptr;
+}
+
+static Tcb* sb_after_receive(StreamBufferImpl* s) {
+    if(!s->senders.tasks.empty()) {
+        Tcb* t = s->senders.tasks.front();
+        unblock(t, Wake::Signal);
+        return t;
+    }
+    return nullptr;
+}
+
+size_t kern_stream_buffer_send(KernStreamBuffer sb, const void* data, size_t length, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    uint64_t deadline = deadline_after(timeout);
+    size_t need = std::min(length, s->size);
+    while(sb_space(s) < need && !cannot_block(timeout, deadline)) {
+        if(block_current(lk, &s->senders, deadline, "stream buffer", sb) == Wake::Timeout) break;
+    }
+    size_t n = sb_write(s, static_cast<const uint8_t*>(data), length);
+    if(n) sb_after_send(s);
+    reschedule(lk);
+    return n;
+}
+
+size_t kern_stream_buffer_receive(KernStreamBuffer sb, void* data, size_t length, uint32_t timeout) {
+    Lock lk(g_lock);
+    note_stack();
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    uint64_t deadline = deadline_after(timeout);
+    if(s->count == 0) {
+        // Woken once the trigger level is reached, or at the time-out.
+        while(s->count < s->trigger && !cannot_block(timeout, deadline)) {
+            if(block_current(lk, &s->receivers, deadline, "stream buffer", sb) == Wake::Timeout) break;
+        }
+    }
+    size_t n = sb_read(s, static_cast<uint8_t*>(data), length);
+    if(n) sb_after_receive(s);
+    reschedule(lk);
+    return n;
+}
+
+size_t kern_stream_buffer_send_from_isr(KernStreamBuffer sb, const void* data, size_t length, int* woken) {
+    Lock lk(g_lock);
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    size_t n = sb_write(s, static_cast<const uint8_t*>(data), length);
+    if(n) {
+        Tcb* t = sb_after_send(s);
+        if(t && g_current && t->priority > g_current->priority) {
+            if(woken) *woken = 1;
+            g_yield_pending = true;
+        }
+    }
+    return n;
+}
+
+size_t kern_stream_buffer_receive_from_isr(KernStreamBuffer sb, void* data, size_t length, int* woken) {
+    Lock lk(g_lock);
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    size_t n = sb_read(s, static_cast<uint8_t*>(data), length);
+    if(n) {
+        Tcb* t = sb_after_receive(s);
+        if(t && g_current && t->priority > g_current->priority) {
+            if(woken) *woken = 1;
+            g_yield_pending = true;
+        }
+    }
+    return n;
+}
+
+size_t kern_stream_buffer_bytes_available(KernStreamBuffer sb) {
+    Lock lk(g_lock);
+    return impl<StreamBufferImpl>(sb)->count;
+}
+
+size_t kern_stream_buffer_spaces_available(KernStreamBuffer sb) {
+    Lock lk(g_lock);
+    return sb_space(impl<StreamBufferImpl>(sb));
+}
+
+int kern_stream_buffer_reset(KernStreamBuffer sb) {
+    Lock lk(g_lock);
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    if(!s->senders.tasks.empty() || !s->receivers.tasks.empty()) return 0;
+    s->head = s->count = 0;
+    return 1;
+}
+
+void kern_stream_buffer_delete(KernStreamBuffer sb) {
+    Lock lk(g_lock);
+    StreamBufferImpl* s = impl<StreamBufferImpl>(sb);
+    KASSERT(s->senders.tasks.empty() && s->receivers.tasks.empty());
+    delete s;
+    impl_slot<StreamBufferImpl>(sb) = nullptr;
+}
+
+// ---- Timers ----------------------------------------------------------------------------------
+
+KernTimer kern_timer_create_static(KernStaticTimer* storage, const char* name, uint32_t period,
+                                   int auto_reload, void* id, KernTimerFn callback) {
+    KASSERT(storage && callback && period > 0);
+    auto* t = new TimerImpl();
+    std::snprintf(t->name, sizeof(t->name), "%s", name ? name : "");
+    t->period = period;
+    t->auto_reload = auto_reload != 0;
+    t->id = id;
+    t->callback = callback;
+    t->handle = storage;
+    impl_slot<TimerImpl>(storage) = t;
+    return storage;
+}
+
+int kern_timer_start(KernTimer timer, uint32_t timeout) {
+    return timer_command({TimerCmd::Start, impl<TimerImpl>(timer), 0, 0, nullptr, nullptr}, timeout,
+                         false, nullptr);
+}
+
+int kern_timer_stop(KernTimer timer, uint32_t timeout) {
+    return timer_command({TimerCmd::Stop, impl<TimerImpl>(timer), 0, 0, nullptr, nullptr}, timeout,
+                         false, nullptr);
+}
+
+int kern_timer_change_period(KernTimer timer, uint32_t period, uint32_t timeout) {
+    KASSERT(period > 0);
+    return timer_command({TimerCmd::ChangePeriod, impl<TimerImpl>(timer), 0, period, nullptr, nullptr},
+                         timeout, false, nullptr);
+}
+
+int kern_timer_delete(KernTimer timer, uint32_t timeout) {
+    TimerImpl* t = impl<TimerImpl>(timer);
+    int ok = timer_command({TimerCmd::Delete, t, 0, 0, nullptr, nullptr}, timeout, false, nullptr);
+    if(ok) impl_slot<TimerImpl>(timer) = nullptr;
+    return ok;
+}
+
+int kern_timer_is_active(KernTimer timer) {
+    Lock lk(g_lock);
+    return impl<TimerImpl>(timer)->active;
+}
+
+void* kern_timer_get_id(KernTimer timer) { return impl<TimerImpl>(timer)->id; }
+
+int kern_timer_pend_function_call(KernPendedFn fn, void* arg1, uint32_t arg2, uint32_t timeout) {
+    return timer_command({TimerCmd::Pend, nullptr, 0, arg2, fn, arg1}, timeout, false, nullptr);
+}
+
+int kern_timer_pend_function_call_from_isr(KernPendedFn fn, void* arg1, uint32_t arg2, int* woken) {
+    return timer_command({TimerCmd::Pend, nullptr, 0, arg2, fn, arg1}, 0, true, woken);
+}
+
+// ---- Critical sections -----------------------------------------------------------------------
+
+void kern_enter_critical(void) {
+    Lock lk(g_lock);
+    if(g_current && !g_isr_nesting)
+        g_current->critical_nesting++;
+    else
+        g_basepri++;
+}
+
+void kern_exit_critical(void) {
+    Lock lk(g_lock);
+    if(g_current && !g_isr_nesting) {
+        KASSERT(g_current->critical_nesting > 0);
+        if(--g_current->critical_nesting == 0) deliver_irqs(lk);
+    } else {
+        KASSERT(g_basepri > 0);
+        g_basepri--;
+    }
+}
+
+uint32_t kern_mask_interrupts_from_isr(void) {
+    Lock lk(g_lock);
+    uint32_t prev = g_basepri;
+    g_basepri = prev + 1;
+    return prev;
+}
+
+void kern_unmask_interrupts_from_isr(uint32_t previous) {
+    Lock lk(g_lock);
+    g_basepri = previous;
+    if(!previous) deliver_irqs(lk);
+}
+
+void kern_disable_interrupts(void) {
+    Lock lk(g_lock);
+    g_primask = true;
+}
+
+void kern_enable_interrupts(void) {
+    Lock lk(g_lock);
+    g_primask = false;
+    deliver_irqs(lk);
+}
+
+int kern_interrupts_masked(void) {
+    Lock lk(g_lock);
+    return g_primask || g_basepri || (g_current && g_current->critical_nesting);
+}
+
+int kern_in_isr(void) { return g_isr_nesting > 0; }
+
+uint32_t kern_active_exception(void) { return g_isr_nesting ? g_active_exception : 0; }
+
+// ---- Time ------------------------------------------------------------------------------------
+
+uint32_t kern_tick_count(void) { return uint32_t(now_tick()); }
+
+uint64_t kern_time_ns(void) { return g_now.load(); }
+
+uint32_t kern_cycle_counter(void) {
+    Lock lk(g_lock);
+    note_stack();
+    if(g_last_cycle_read == g_now.load()) advance_to(g_now.load() + kBusyQuantumNs, lk);
+    uint64_t now = g_now.load();
+    g_last_cycle_read = now;
+    return uint32_t((unsigned __int128)now * KERN_CPU_HZ / 1000000000u);
+}
+
+void kern_busy_wait_ns(uint64_t ns) {
+    Lock lk(g_lock);
+    note_stack();
+    advance_to(g_now.load() + ns, lk);
+}
+
+void kern_wait_for_interrupt(void) {
+    Lock lk(g_lock);
+    if(g_primask || g_basepri || (g_current && g_current->critical_nesting)) {
+        lk.unlock();
+        kern_exit(g_halt_code);
+    }
+    uint64_t due = next_due();
+    if(due == kNever) {
+        hang_report();
+        lk.unlock();
+        kern_exit(g_hang_code);
+    }
+    pace(due, lk);
+    advance_to(due, lk);
+}
+
+void kern_set_halt_exit_code(int code) { g_halt_code = code; }
+
+// ---- Interrupts and events -------------------------------------------------------------------
+
+void kern_set_isr_dispatch(KernIsrDispatch dispatch) { g_dispatch = dispatch; }
+
+void kern_irq_enable(uint32_t exc, int enabled) {
+    Lock lk(g_lock);
+    KASSERT(exc < KERN_EXCEPTIONS);
+    g_irq_enabled[exc] = enabled != 0;
+    if(enabled && g_sched != KernSchedulerNotStarted) deliver_irqs(lk);
+}
+
+int kern_irq_is_enabled(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_enabled[exc]; }
+
+void kern_irq_set_pending(uint32_t exc) {
+    Lock lk(g_lock);
+    KASSERT(exc < KERN_EXCEPTIONS);
+    g_irq_pending[exc] = true;
+    // Raised by running code (not by a timed event): taken at once when allowed.
+    if(g_sched != KernSchedulerNotStarted && !g_in_event && g_current && t_self == g_current)
+        deliver_irqs(lk);
+}
+
+void kern_irq_clear_pending(uint32_t exc) {
+    Lock lk(g_lock);
+    if(exc < KERN_EXCEPTIONS) g_irq_pending[exc] = false;
+}
+
+int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
+
+KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    Lock lk(g_lock);
+    uint64_t id = g_event_seq++;
+    uint64_t at = std::max(at_ns, g_now.load());
+    g_events[{at, id}] = Event{fn, ctx};
+    g_event_time[id] = at;
+    if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
+    return id;
+}
+
+int kern_event_cancel(KernEventId id) {
+    Lock lk(g_lock);
+    auto it = g_event_time.find(id);
+    if(it == g_event_time.end()) return 0;
+    g_events.erase({it->second, id});
+    g_event_time.erase(it);
+    return 1;
+}
+
+void kern_set_realtime(double ratio) { g_realtime = ratio; }
+
+void kern_set_external_sources(int count) {
+    Lock lk(g_lock);
+    g_external_sources = count;
+    g_external_cv.notify_all();
+}
+
+void kern_set_hang_exit_code(int code) { g_hang_code = code; }
+
+} // extern "C"
