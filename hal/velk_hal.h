@@ -1,0 +1,30 @@
+// The hardware layer: every module, and the two initialisation lists of the boot sequence.
+#pragma once
+
+#include <hal/velk_hal_clock.h>
+#include <hal/velk_hal_cortex.h>
+#include <hal/velk_hal_flash.h>
+#include <hal/velk_hal_interrupt.h>
+#include <hal/velk_hal_memory.h>
+#include <hal/velk_hal_mpu.h>
+#include <hal/velk_hal_nvm.h>
+#include <hal/velk_hal_os.h>
+#include <hal/velk_hal_power.h>
+#include <hal/velk_hal_rtc.h>
+#include <hal/velk_hal_serial.h>
+#include <hal/velk_hal_serial_control.h>
+#include <hal/velk_hal_version.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Reset context, before the kernel runs: cortex, mpu, clock, os, rtc, nvm, version.
+void velk_hal_init_early(void);
+
+// On the Init thread: clock, serial control (log output starts here), nvm, rtc, interrupt.
+void velk_hal_init(void);
+
+#ifdef __cplusplus
+}
+#endif
