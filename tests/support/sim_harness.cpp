@@ -49,7 +49,7 @@ SimRunResult sim_run(const std::function<void()>& scenario, double wall_limit_s)
         std::perror("sim_run: mmap");
         std::abort();
     }
-    auto* shared = new(mem) Shared();
+    auto* shared = static_cast<Shared*>(mem); // anonymous memory starts zeroed
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
