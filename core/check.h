@@ -14,6 +14,10 @@ void __velk_crash_implementation(const char* message) __attribute__((noreturn));
 // Decides what follows a crash report: true reboots, false halts for a debugger.
 bool velk_crash_handler(bool debug);
 
+// The message of the crash in progress, and the caller's r0-r11 and return address.
+extern const char* volatile __velk_check_message;
+extern uint32_t __velk_check_registers[13];
+
 // velk_crash(NULL) crashes with "Fatal Error".
 #define velk_crash(message) __velk_crash_implementation(message)
 #define velk_check(condition)                                                   \

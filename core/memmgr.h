@@ -25,3 +25,5 @@ size_t memmgr_get_minimum_free_heap(void);
 #ifdef __cplusplus
 }
 #endif
+
+#include <core/memmgr_heap.h>

@@ -5,7 +5,10 @@
 // advance_to(): from the idle task when everything is blocked, and from busy waits.
 #include "kernel/kernel.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +62,8 @@ struct Tcb {
     uint32_t eg_result = 0;
     // Mutexes held (for priority inheritance).
     std::vector<struct MutexImpl*> held;
-    // Host side.
-    std::condition_variable cv;
+    // Host side: `turn` is set when this task is given the CPU (or is deleted).
+    std::atomic<uint32_t> turn{0};
     pthread_t thread{};
     bool deleted = false;
     bool started = false;
@@ -276,26 +279,61 @@ void unblock(Tcb* t, Wake why) {
     make_ready(t);
 }
 
+// The turn word: 0 waiting (awake), 2 waiting asleep in the futex, 1 go.
+constexpr uint32_t kTurnWait = 0, kTurnGo = 1, kTurnAsleep = 2;
+
+long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, value, nullptr, nullptr, 0);
+}
+
+int spin_limit() {
+    // Spinning only helps when the task that took the CPU runs on another host core.
+    static int limit = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if(sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) < 2) return 0;
+        return 4000;
+    }();
+    return limit;
+}
+
+void give_turn(Tcb* t) {
+    if(t->turn.exchange(kTurnGo, std::memory_order_acq_rel) == kTurnAsleep)
+        futex(&t->turn, FUTEX_WAKE_PRIVATE, 1);
+}
+
+// Waits outside the kernel lock until this task gets the CPU. A short spin first: a task that
+// hands the CPU over usually gets it back within microseconds.
+void wait_turn(Tcb* self) {
+    for(int i = spin_limit(); i > 0; i--) {
+        if(self->turn.load(std::memory_order_acquire) == kTurnGo) break;
+        __builtin_ia32_pause();
+    }
+    for(;;) {
+        uint32_t v = kTurnWait;
+        if(self->turn.compare_exchange_strong(v, kTurnAsleep, std::memory_order_acq_rel))
+            v = kTurnAsleep;
+        if(v == kTurnGo) break;
+        futex(&self->turn, FUTEX_WAIT_PRIVATE, kTurnAsleep);
+    }
+    self->turn.store(kTurnWait, std::memory_order_relaxed);
+}
+
 // Hands the CPU to `next` and waits until this host thread's task is current again.
 void switch_to(Tcb* next, Lock& lk) {
     Tcb* self = g_current;
-    if(next == self) {
-        remove_ready(next);
-        next->state = KernTaskRunning;
-        return;
-    }
     remove_ready(next);
     next->state = KernTaskRunning;
+    if(next == self) return;
     g_current = next;
-    next->cv.notify_one();
+    give_turn(next);
     if(!self) return; // the scheduler's start: the host main thread never runs a task
-    self->cv.wait(lk, [&] { return g_current == self || self->deleted; });
+    lk.unlock();
+    wait_turn(self);
     if(self->deleted) {
-        lk.unlock();
         delete self;
         pthread_exit(nullptr);
     }
-    lk.unlock();
     kern_app_task_switched_in(handle_of(self));
     lk.lock();
 }
@@ -499,14 +537,10 @@ void* thread_entry(void* p) {
     t_self = self;
     int top;
     self->stack_top = reinterpret_cast<uintptr_t>(&top);
-    {
-        Lock lk(g_lock);
-        self->cv.wait(lk, [&] { return g_current == self || self->deleted; });
-        if(self->deleted) {
-            lk.unlock();
-            delete self;
-            return nullptr;
-        }
+    wait_turn(self);
+    if(self->deleted) {
+        delete self;
+        return nullptr;
     }
     kern_app_task_switched_in(handle_of(self));
     self->fn(self->arg);
@@ -777,7 +811,7 @@ void kern_task_delete(KernTask task) {
     t->deleted = true;
     g_tasks.erase(std::find(g_tasks.begin(), g_tasks.end(), t));
     impl_slot<Tcb>(t->storage) = nullptr;
-    t->cv.notify_one();
+    give_turn(t);
     // Its host thread wakes, frees the control block and ends.
 }
 
