@@ -1,0 +1,132 @@
+// Clock controller, power controller and flash access settings of the simulated chip.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CHIP_HSE_HZ 16000000u
+#define CHIP_HSI16_HZ 16000000u
+#define CHIP_MSIS_RESET_HZ 4000000u
+#define CHIP_LSE_HZ 32768u
+
+typedef enum {
+    ChipRccSysclkMsis = 0,
+    ChipRccSysclkHsi16 = 1,
+    ChipRccSysclkHse = 2,
+    ChipRccSysclkPll1 = 3,
+} ChipRccSysclk;
+
+typedef enum {
+    ChipRccPllSourceNone = 0,
+    ChipRccPllSourceMsis = 1,
+    ChipRccPllSourceHsi16 = 2,
+    ChipRccPllSourceHse = 3,
+} ChipRccPllSource;
+
+typedef struct {
+    ChipRccPllSource source;
+    uint32_t m, n, p, q, r; // dividers and multiplier as values (M 1-16, N 4-512, P/Q/R 1-128)
+    uint32_t input_range; // 0: 4-8 MHz, 1: 8-16 MHz
+} ChipRccPllConfig;
+
+typedef enum {
+    ChipRccUsartClockPclk = 0,
+    ChipRccUsartClockSysclk = 1,
+    ChipRccUsartClockHsi16 = 2,
+    ChipRccUsartClockLse = 3,
+} ChipRccUsartClock;
+
+typedef enum {
+    ChipRccRtcClockNone = 0,
+    ChipRccRtcClockLse = 1,
+    ChipRccRtcClockLsi = 2,
+    ChipRccRtcClockHseDiv32 = 3,
+} ChipRccRtcClock;
+
+typedef enum {
+    ChipRccSai1ClockPll2P = 0,
+    ChipRccSai1ClockPll3P = 1,
+    ChipRccSai1ClockPll1P = 2,
+    ChipRccSai1ClockPin = 3,
+    ChipRccSai1ClockHsi16 = 4,
+} ChipRccSai1Clock;
+
+// Oscillators. Ready flags follow the enable at once, except that a failed crystal (host knob)
+// never becomes ready.
+void chip_rcc_hse_enable(bool on);
+bool chip_rcc_hse_is_ready(void);
+void chip_rcc_lse_enable(bool on);
+bool chip_rcc_lse_is_ready(void);
+void chip_rcc_hsi16_enable(bool on);
+bool chip_rcc_hsi16_is_ready(void);
+void chip_rcc_msik_enable(bool on);
+bool chip_rcc_msik_is_ready(void);
+
+void chip_rcc_pll1_configure(const ChipRccPllConfig* config);
+ChipRccPllConfig chip_rcc_pll1_get_config(void);
+void chip_rcc_pll1_enable(bool on);
+bool chip_rcc_pll1_is_ready(void);
+
+void chip_rcc_set_sysclk_source(ChipRccSysclk source);
+ChipRccSysclk chip_rcc_get_sysclk_source(void);
+// The system clock frequency that the current configuration gives.
+uint32_t chip_rcc_get_sysclk_hz(void);
+// AHB/APB prescalers (1 = undivided).
+void chip_rcc_set_bus_prescalers(uint32_t ahb, uint32_t apb1, uint32_t apb2, uint32_t apb3);
+uint32_t chip_rcc_get_pclk_hz(void);
+
+void chip_rcc_set_usart_clock(uint32_t usart, ChipRccUsartClock source); // usart 0-5
+ChipRccUsartClock chip_rcc_get_usart_clock(uint32_t usart);
+uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart);
+void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on);
+bool chip_rcc_get_usart_bus_clock(uint32_t usart);
+
+void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
+ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
+
+// Backup domain: RTC clock source and enable (these survive resets with the backup domain).
+void chip_rcc_set_rtc_clock(ChipRccRtcClock source);
+ChipRccRtcClock chip_rcc_get_rtc_clock(void);
+void chip_rcc_rtc_enable(bool on);
+bool chip_rcc_rtc_is_enabled(void);
+void chip_rcc_set_rtcapb_clock(bool on);
+
+// Clock-security systems. The HSE failure raises the NMI; the LSE failure raises TAMP (line 4).
+bool chip_rcc_hse_css_failed(void);
+void chip_rcc_hse_css_clear(void);
+void chip_rcc_lse_css_enable(bool on);
+bool chip_rcc_lse_css_is_enabled(void);
+bool chip_rcc_lse_css_failed(void);
+
+// Power controller.
+void chip_pwr_set_clock(bool on);
+void chip_pwr_set_voltage_range(uint32_t range); // 1-4
+uint32_t chip_pwr_get_voltage_range(void);
+bool chip_pwr_is_voltage_ready(void);
+void chip_pwr_set_backup_write_access(bool on); // DBP
+bool chip_pwr_get_backup_write_access(void);
+void chip_pwr_set_bkpsram_retention(bool on); // BREN
+bool chip_pwr_get_bkpsram_retention(void);
+
+// Flash wait states.
+void chip_flash_set_latency(uint32_t wait_states);
+uint32_t chip_flash_get_latency(void);
+
+// ---- Host side --------------------------------------------------------------------------------
+// Crystal failures: the HSE one sets its flag and raises the NMI; the LSE one sets its flag and
+// raises TAMP, the oscillator stays ready when `still_running`.
+void chip_rcc_inject_hse_failure(void);
+void chip_rcc_inject_lse_failure(bool still_running);
+// Everything back to the reset state except the backup domain (tests: everything).
+void chip_rcc_reset(bool backup_domain_too);
+// The backup domain's clock state for persistence: bit 0 LSE on, bits 8-9 RTC source, bit 15 RTC on.
+uint32_t chip_rcc_get_bdcr(void);
+void chip_rcc_set_bdcr(uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif

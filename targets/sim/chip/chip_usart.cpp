@@ -1,0 +1,337 @@
+// The simulated USARTs.
+#include <chip/chip_cortex.h>
+#include <chip/chip_rcc.h>
+#include <chip/chip_usart.h>
+
+#include <kernel/kernel.h>
+
+#include <deque>
+
+namespace {
+
+const uint32_t kIrqn[ChipUsartCount] = {61, 62, 63, 64, 65, 126};
+const uint32_t kPrescDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
+
+struct Usart {
+    uint32_t cr1 = 0, cr2 = 0, cr3 = 0, brr = 0, presc = 0;
+    uint32_t flags = 0; // PE, FE, NE, ORE, ABRE, ABRF
+    bool abr_active = false;
+    std::deque<uint8_t> rx, tx;
+    bool shifting = false;
+    uint8_t shift_byte = 0;
+    uint64_t tx_end = 0;
+    KernEventId tx_event = 0;
+    ChipUsartTxSink sink = nullptr;
+    void* sink_context = nullptr;
+    bool hooked = false;
+};
+
+Usart g_usart[ChipUsartCount];
+
+bool enabled(const Usart& u, uint32_t bit) { return (u.cr1 & CHIP_USART_CR1_UE) && (u.cr1 & bit); }
+uint32_t depth(const Usart& u) { return (u.cr1 & CHIP_USART_CR1_FIFOEN) ? CHIP_USART_FIFO_DEPTH : 1; }
+
+uint32_t prescaled_clock(ChipUsartId id) {
+    return chip_rcc_get_usart_clock_hz(id) / kPrescDiv[g_usart[id].presc & 0xF];
+}
+
+uint32_t isr_value(const Usart& u) {
+    uint32_t v = u.flags;
+    if(!u.rx.empty()) v |= CHIP_USART_ISR_RXFNE;
+    if(u.tx.size() < depth(u)) v |= CHIP_USART_ISR_TXFNF;
+    if(u.tx.empty()) v |= CHIP_USART_ISR_TXFE;
+    if(u.tx.empty() && !u.shifting) v |= CHIP_USART_ISR_TC;
+    if(enabled(u, CHIP_USART_CR1_TE)) v |= CHIP_USART_ISR_TEACK;
+    if(enabled(u, CHIP_USART_CR1_RE)) v |= CHIP_USART_ISR_REACK;
+    return v;
+}
+
+bool irq_level(const Usart& u) {
+    uint32_t isr = isr_value(u);
+    if((u.cr1 & CHIP_USART_CR1_RXNEIE) && (isr & (CHIP_USART_ISR_RXFNE | CHIP_USART_ISR_ORE))) return true;
+    if((u.cr3 & CHIP_USART_CR3_EIE) &&
+       (isr & (CHIP_USART_ISR_FE | CHIP_USART_ISR_NE | CHIP_USART_ISR_ORE)))
+        return true;
+    if((u.cr1 & CHIP_USART_CR1_PEIE) && (isr & CHIP_USART_ISR_PE)) return true;
+    if((u.cr1 & CHIP_USART_CR1_TXEIE) && (isr & CHIP_USART_ISR_TXFNF)) return true;
+    if((u.cr1 & CHIP_USART_CR1_TCIE) && (isr & CHIP_USART_ISR_TC)) return true;
+    return false;
+}
+
+void update_irq(ChipUsartId id) {
+    Usart& u = g_usart[id];
+    uint32_t exc = 16 + kIrqn[id];
+    bool level = (u.cr1 & CHIP_USART_CR1_UE) && irq_level(u);
+    if(level) {
+        if(!kern_irq_is_pending(exc)) kern_irq_set_pending(exc);
+    } else if(kern_irq_is_pending(exc)) {
+        kern_irq_clear_pending(exc);
+    }
+}
+
+void level_hook(void* context) { update_irq(ChipUsartId(reinterpret_cast<uintptr_t>(context))); }
+
+void hook(ChipUsartId id) {
+    if(g_usart[id].hooked) return;
+    g_usart[id].hooked = true;
+    chip_set_level_hook(16 + kIrqn[id], level_hook, reinterpret_cast<void*>(uintptr_t(id)));
+}
+
+void start_tx(ChipUsartId id);
+
+void tx_done(void* context) {
+    ChipUsartId id = ChipUsartId(reinterpret_cast<uintptr_t>(context));
+    Usart& u = g_usart[id];
+    u.shifting = false;
+    uint8_t byte = u.shift_byte;
+    u.tx_event = 0;
+    uint32_t baud = chip_usart_actual_baud(id);
+    if(u.sink) u.sink(u.sink_context, byte, baud);
+    start_tx(id);
+    update_irq(id);
+}
+
+void start_tx(ChipUsartId id) {
+    Usart& u = g_usart[id];
+    if(u.shifting || u.tx.empty() || !enabled(u, CHIP_USART_CR1_TE)) return;
+    uint64_t frame = chip_usart_frame_ns(id);
+    if(!frame) return;
+    uint8_t byte = u.tx.front();
+    u.tx.pop_front();
+    u.shifting = true;
+    u.tx_end = kern_time_ns() + frame;
+    u.shift_byte = byte;
+    u.tx_event = kern_event_schedule(u.tx_end, tx_done, reinterpret_cast<void*>(uintptr_t(id)));
+}
+
+void stop_tx(Usart& u) {
+    if(u.shifting) kern_event_cancel(u.tx_event);
+    u.shifting = false;
+    u.tx_event = 0;
+    u.tx.clear();
+}
+
+// Automatic baud detection on a received byte. Returns the measured rate, 0 on a detection error.
+uint32_t detect_rate(ChipUsartId id, uint8_t byte, uint32_t sender) {
+    Usart& u = g_usart[id];
+    uint32_t mode = (u.cr2 & CHIP_USART_CR2_ABRMODE_MASK) >> CHIP_USART_CR2_ABRMODE_SHIFT;
+    uint32_t measured = 0;
+    switch(mode) {
+    case 0: { // length of the start bit: every low bit up to the first high one counts
+        uint32_t run = 1;
+        for(int bit = 0; bit < 8 && !((byte >> bit) & 1); bit++) run++;
+        measured = sender / run;
+        break;
+    }
+    case 1: // falling edge to falling edge: needs the pattern 10xx after the start bit
+        measured = ((byte & 3) == 1) ? sender : 0;
+        break;
+    case 2: measured = byte == 0x7F ? sender : 0; break;
+    default: measured = byte == 0x55 ? sender : 0; break;
+    }
+    if(!measured) return 0;
+    uint64_t clk = prescaled_clock(id);
+    bool over8 = u.cr1 & CHIP_USART_CR1_OVER8;
+    uint64_t div = ((over8 ? 2 * clk : clk) + measured / 2) / measured;
+    if(div < 16 || div > 0xFFFF) return 0;
+    u.brr = over8 ? uint32_t((div & 0xFFF0) | ((div & 0xF) >> 1)) : uint32_t(div);
+    return measured;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t chip_usart_irqn(ChipUsartId id) { return id < ChipUsartCount ? kIrqn[id] : 0; }
+
+uint32_t chip_usart_actual_baud(ChipUsartId id) {
+    if(id >= ChipUsartCount) return 0;
+    const Usart& u = g_usart[id];
+    uint64_t clk = prescaled_clock(id);
+    if(!clk || !u.brr) return 0;
+    if(u.cr1 & CHIP_USART_CR1_OVER8) {
+        uint32_t div = (u.brr & 0xFFF0) | ((u.brr & 7) << 1);
+        return div ? uint32_t(2 * clk / div) : 0;
+    }
+    return uint32_t(clk / u.brr);
+}
+
+uint64_t chip_usart_frame_ns(ChipUsartId id) {
+    uint32_t baud = chip_usart_actual_baud(id);
+    if(!baud) return 0;
+    const Usart& u = g_usart[id];
+    uint32_t m = ((u.cr1 & CHIP_USART_CR1_M1) ? 2 : 0) | ((u.cr1 & CHIP_USART_CR1_M0) ? 1 : 0);
+    uint32_t word = m == 1 ? 9 : m == 2 ? 7 : 8;
+    static const uint32_t stop_halves[4] = {2, 1, 4, 3};
+    uint32_t halves = 2 * (1 + word) + stop_halves[(u.cr2 & CHIP_USART_CR2_STOP_MASK) >> CHIP_USART_CR2_STOP_SHIFT];
+    return (uint64_t(halves) * 1000000000ull + baud) / (2ull * baud);
+}
+
+uint32_t chip_usart_read(ChipUsartId id, ChipUsartReg reg) {
+    if(id >= ChipUsartCount) return 0;
+    Usart& u = g_usart[id];
+    switch(reg) {
+    case ChipUsartRegCr1: return u.cr1;
+    case ChipUsartRegCr2: return u.cr2;
+    case ChipUsartRegCr3: return u.cr3;
+    case ChipUsartRegBrr: return u.brr;
+    case ChipUsartRegPresc: return u.presc;
+    case ChipUsartRegIsr: return isr_value(u);
+    case ChipUsartRegRdr: {
+        if(u.rx.empty()) return 0;
+        uint8_t byte = u.rx.front();
+        u.rx.pop_front();
+        update_irq(id);
+        return byte;
+    }
+    default: return 0;
+    }
+}
+
+void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value) {
+    if(id >= ChipUsartCount) return;
+    Usart& u = g_usart[id];
+    hook(id);
+    switch(reg) {
+    case ChipUsartRegCr1: {
+        bool was_on = u.cr1 & CHIP_USART_CR1_UE;
+        u.cr1 = value;
+        if(!(value & CHIP_USART_CR1_UE)) {
+            if(was_on) {
+                stop_tx(u);
+                u.rx.clear();
+                u.flags = 0;
+                u.abr_active = false;
+            }
+        } else if(!(value & CHIP_USART_CR1_TE)) {
+            stop_tx(u);
+        } else {
+            if(!was_on && (u.cr2 & CHIP_USART_CR2_ABREN)) u.abr_active = !(u.flags & CHIP_USART_ISR_ABRF);
+            start_tx(id);
+        }
+        break;
+    }
+    case ChipUsartRegCr2:
+        if((value & CHIP_USART_CR2_ABREN) && !(u.cr2 & CHIP_USART_CR2_ABREN)) {
+            u.flags &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
+            u.abr_active = true;
+        }
+        if(!(value & CHIP_USART_CR2_ABREN)) u.abr_active = false;
+        u.cr2 = value;
+        break;
+    case ChipUsartRegCr3: u.cr3 = value; break;
+    case ChipUsartRegBrr: u.brr = value & 0xFFFF; break;
+    case ChipUsartRegPresc: u.presc = value & 0xF; break;
+    case ChipUsartRegRqr:
+        if(value & CHIP_USART_RQR_ABRRQ) {
+            u.flags &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
+            u.abr_active = (u.cr2 & CHIP_USART_CR2_ABREN) != 0;
+        }
+        if(value & CHIP_USART_RQR_RXFRQ) u.rx.clear();
+        if(value & CHIP_USART_RQR_TXFRQ) u.tx.clear(); // the byte being shifted out still goes
+        break;
+    case ChipUsartRegIcr: {
+        uint32_t clear = 0;
+        if(value & CHIP_USART_ICR_PECF) clear |= CHIP_USART_ISR_PE;
+        if(value & CHIP_USART_ICR_FECF) clear |= CHIP_USART_ISR_FE;
+        if(value & CHIP_USART_ICR_NECF) clear |= CHIP_USART_ISR_NE;
+        if(value & CHIP_USART_ICR_ORECF) clear |= CHIP_USART_ISR_ORE;
+        u.flags &= ~clear;
+        break;
+    }
+    case ChipUsartRegTdr:
+        if(enabled(u, CHIP_USART_CR1_TE) && u.tx.size() < depth(u)) {
+            u.tx.push_back(uint8_t(value));
+            start_tx(id);
+        }
+        break;
+    default: break;
+    }
+    update_irq(id);
+}
+
+bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits) {
+    if(id >= ChipUsartCount) return false;
+    Usart& u = g_usart[id];
+    const uint32_t tx_bits = CHIP_USART_ISR_TXFNF | CHIP_USART_ISR_TXFE | CHIP_USART_ISR_TC;
+    for(;;) {
+        uint32_t isr = isr_value(u);
+        if(isr & isr_bits) return true;
+        if(kern_in_isr()) return false;
+        if((isr_bits & tx_bits) && u.shifting) {
+            uint64_t now = kern_time_ns();
+            kern_busy_wait_ns(u.tx_end > now ? u.tx_end - now : 1);
+            continue;
+        }
+        if((isr_bits & CHIP_USART_ISR_ABRF) && u.abr_active) {
+            kern_busy_wait_ns(10000);
+            return (isr_value(u) & isr_bits) != 0;
+        }
+        return false;
+    }
+}
+
+void chip_usart_set_tx_sink(ChipUsartId id, ChipUsartTxSink sink, void* context) {
+    if(id >= ChipUsartCount) return;
+    g_usart[id].sink = sink;
+    g_usart[id].sink_context = context;
+}
+
+void chip_usart_line_receive(ChipUsartId id, uint8_t byte, uint32_t sender_baud) {
+    if(id >= ChipUsartCount) return;
+    Usart& u = g_usart[id];
+    if(!enabled(u, CHIP_USART_CR1_RE)) return;
+    uint32_t rate = chip_usart_actual_baud(id);
+    if(!sender_baud) sender_baud = rate;
+    if(u.abr_active) {
+        u.abr_active = false;
+        u.flags |= CHIP_USART_ISR_ABRF;
+        if(!detect_rate(id, byte, sender_baud)) {
+            u.flags |= CHIP_USART_ISR_ABRE;
+            update_irq(id);
+            return;
+        }
+        rate = chip_usart_actual_baud(id);
+    }
+    if(!rate || !sender_baud) return;
+    ChipUartFrame frame = chip_uart_frame_decode(byte, sender_baud, rate);
+    if(u.rx.size() >= depth(u)) {
+        u.flags |= CHIP_USART_ISR_ORE;
+    } else {
+        u.rx.push_back(frame.byte);
+        if(frame.framing_error) u.flags |= CHIP_USART_ISR_FE;
+        if(frame.noise_error) u.flags |= CHIP_USART_ISR_NE;
+    }
+    update_irq(id);
+}
+
+void chip_usart_reset(ChipUsartId id) {
+    if(id >= ChipUsartCount) return;
+    Usart& u = g_usart[id];
+    stop_tx(u);
+    ChipUsartTxSink sink = u.sink;
+    void* context = u.sink_context;
+    bool hooked = u.hooked;
+    u = Usart{};
+    u.sink = sink;
+    u.sink_context = context;
+    u.hooked = hooked;
+}
+
+ChipUartFrame chip_uart_frame_decode(uint8_t byte, uint32_t sender_baud, uint32_t receiver_baud) {
+    ChipUartFrame out{};
+    if(!sender_baud || !receiver_baud) return out;
+    // Line level in sender bit k: 0 start, 1-8 data (LSB first), 9 stop, then idle high.
+    auto line = [&](uint64_t k) -> int {
+        if(k == 0) return 0;
+        if(k <= 8) return (byte >> (k - 1)) & 1;
+        return 1;
+    };
+    auto sample = [&](uint64_t k) { return line(((2 * k + 1) * sender_baud) / (2ull * receiver_baud)); };
+    out.noise_error = sample(0) != 0;
+    for(uint64_t k = 1; k <= 8; k++) out.byte |= uint8_t(sample(k) << (k - 1));
+    out.framing_error = sample(9) == 0;
+    return out;
+}
+
+} // extern "C"
