@@ -1,0 +1,36 @@
+// Command line of morvane-sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SimOptions {
+    std::string sd = "sd.img";
+    uint64_t sd_size = 1ull << 30;
+    std::string sd_fault;
+    std::string flash = "flash.bin";
+    uint64_t flash_size = 2ull << 20;
+    std::string flash_fault;
+    std::string nvm = "nvm.bin";
+    std::string otp = "otp.bin";
+    std::optional<double> stop_at;       // seconds of virtual time
+    std::optional<double> power_cut_at;  // seconds of virtual time
+    double realtime = 0;                 // 0: as fast as possible
+    std::string console = "-";           // FILE, "-" (stdout) or "pty"
+    std::string uart2;                   // "" (the co-processor model) or "pty"
+    std::vector<std::string> coproc;     // co-processor model options
+    std::string frames;                  // directory for panel frames
+    uint64_t seed = 1;
+    std::string report;                  // JSON summary file
+    bool help = false;
+};
+
+// Parses argv. On a usage error returns false with a one-line message in `error`.
+bool sim_options_parse(int argc, const char* const* argv, SimOptions& out, std::string& error);
+
+// "512", "64K", "2M", "1G", "1.5G" (binary multiples). False on anything else.
+bool sim_parse_size(const std::string& text, uint64_t& out);
+
+extern const char* const sim_usage_text;

@@ -1,0 +1,30 @@
+// The JSON summary morvane-sim writes with --report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SimStageTime {
+    int stage;
+    std::string name;
+    double start, end;
+};
+
+struct SimReport {
+    std::string outcome = "stopped"; // success | failure | crash | stopped | power-cut | error
+    std::string status;              // the status text the device showed last
+    double virtual_seconds = 0;
+    double wall_seconds = 0;
+    uint64_t heap_total = 0, heap_min_free = 0, heap_free_at_end = 0, heap_free_at_start = 0;
+    std::vector<SimStageTime> stages;
+    // Each model adds one member of "models": a name and a function that returns its JSON value.
+    std::vector<std::pair<std::string, std::function<std::string()>>> models;
+};
+
+std::string sim_json_string(const std::string& text);
+std::string sim_json_number(double value);
+std::string sim_report_to_json(const SimReport& report);
+// Writes the report atomically (temporary file, then rename). False when it cannot be written.
+bool sim_report_write(const SimReport& report, const std::string& path);
