@@ -1,0 +1,114 @@
+// The crash routine behind velk_check, velk_assert and velk_crash: it prints a report through the
+// raw log output and then resets the device or halts it for a debugger. It neither allocates nor
+// waits for a lock, so it works with an exhausted heap or a lock held forever.
+#include <core/check.h>
+
+#include <core/log.h>
+#include <core/memmgr_heap.h>
+#include <core/thread.h>
+#include <hal/velk_hal_cortex.h>
+#include <hal/velk_hal_flash.h>
+#include <hal/velk_hal_interrupt.h>
+#include <hal/velk_hal_nvm.h>
+#include <hal/velk_hal_power.h>
+#include <kernel/kernel.h>
+
+// The start of the loaded image, so that the return address in the report is an offset into the
+// image: the same for every run of the same binary.
+extern "C" const char __ehdr_start[] __attribute__((weak));
+
+extern "C" {
+
+const char* volatile __velk_check_message = NULL;
+uint32_t __velk_check_registers[13] = {};
+
+static const char velk_check_serial_logs[] = "Check serial logs";
+
+bool velk_crash_handler(bool debug) {
+    if(debug) return false;
+    return !velk_hal_nvm_is_flag_set(VelkHalNvmFlagDebug);
+}
+
+static void velk_crash_print_name(bool isr) {
+    if(isr) {
+        uint32_t exception = kern_active_exception();
+        velk_log_puts("[ISR ");
+        const char* name = velk_hal_interrupt_get_name((uint8_t)exception);
+        if(name)
+            velk_log_puts(name);
+        else
+            velk_log_putu32(exception);
+        velk_log_puts("] ");
+        return;
+    }
+    const char* name = kern_task_current() ? kern_task_name(NULL) : NULL;
+    velk_log_puts("[");
+    velk_log_puts(name ? name : "main");
+    velk_log_puts("] ");
+}
+
+__attribute__((noinline)) void __velk_crash_implementation(const char* message) {
+    kern_disable_interrupts();
+    __velk_check_message = message;
+    // The caller's general registers cannot be read on this port: they are reported as zero, the
+    // return address as its offset into the image.
+    uintptr_t return_address = (uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0));
+    uintptr_t image = (uintptr_t)__ehdr_start;
+    for(int i = 0; i < 12; i++) __velk_check_registers[i] = 0;
+    __velk_check_registers[12] = (uint32_t)(return_address - image);
+
+    bool isr = kern_active_exception() != 0;
+    if(message == NULL)
+        message = "Fatal Error";
+    else if(message == (const char*)(uintptr_t)1)
+        message = "velk_assert failed";
+    else if(message == (const char*)(uintptr_t)2)
+        message = "velk_check failed";
+    __velk_check_message = message;
+
+    velk_log_puts("\r\n\033[0;31m[CRASH]");
+    velk_crash_print_name(isr);
+    velk_log_puts(message);
+
+    for(uint32_t i = 0; i < 12; i++) {
+        velk_log_puts("\r\n\tr");
+        velk_log_putu32(i);
+        velk_log_puts(" : ");
+        velk_log_puthex32(__velk_check_registers[i]);
+    }
+    velk_log_puts("\r\n\tlr : ");
+    velk_log_puthex32(__velk_check_registers[12]);
+
+    if(!isr) {
+        velk_log_puts("\r\n\tstack watermark: ");
+        velk_log_putu32((uint32_t)(kern_task_current() ? kern_task_stack_watermark(NULL) : 0));
+    }
+
+    velk_log_puts("\r\n\t     heap total: ");
+    velk_log_putu32((uint32_t)xPortGetTotalHeapSize());
+    velk_log_puts("\r\n\t      heap free: ");
+    velk_log_putu32((uint32_t)xPortGetFreeHeapSize());
+    velk_log_puts("\r\n\t heap watermark: ");
+    velk_log_putu32((uint32_t)xPortGetMinimumEverFreeHeapSize());
+    velk_log_puts("\r\n\n");
+
+    bool debug = velk_hal_cortex_is_debugger_attached();
+    if(velk_crash_handler(debug)) {
+        uintptr_t text = (uintptr_t)message;
+        uintptr_t flash_begin = (uintptr_t)velk_hal_flash_get_base();
+        uintptr_t flash_end = (uintptr_t)velk_hal_flash_get_free_end_address();
+        uintptr_t fault = (text >= flash_begin && text < flash_end) ? text : (uintptr_t)velk_check_serial_logs;
+        velk_hal_nvm_set_fault_data((uint32_t)fault);
+        velk_log_puts("\r\nRebooting system.\r\n");
+        velk_log_puts("\033[0m\r\n");
+        velk_hal_power_reset();
+    }
+
+    velk_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
+    velk_log_puts("\033[0m\r\n");
+    velk_hal_debug_enable();
+    // Interrupts stay masked: nothing wakes the processor again.
+    for(;;) kern_wait_for_interrupt();
+}
+
+} // extern "C"
