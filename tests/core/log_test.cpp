@@ -1,0 +1,157 @@
+#include "tests/core/core_test.h"
+
+#include <regex>
+
+using core_test::contains;
+using core_test::run;
+
+namespace {
+
+// The whole report after the message, with the variable figures as patterns.
+std::string report_tail(bool with_watermark, const std::string& ending) {
+    std::string s;
+    for(int i = 0; i < 12; i++) s += "\\r\\n\\tr" + std::to_string(i) + " : 0";
+    s += "\\r\\n\\tlr : [0-9a-f]+";
+    if(with_watermark) s += "\\r\\n\\tstack watermark: [0-9]+";
+    s += "\\r\\n\\t     heap total: 2066000\\r\\n\\t      heap free: [0-9]+\\r\\n\\t heap watermark: [0-9]+\\r\\n\\n";
+    return s + ending;
+}
+
+const std::string kRebooting = "\\r\\nRebooting system\\.\\r\\n\\x1b\\[0m\\r\\n$";
+const std::string kHalted = "\\r\\nSystem halted\\. Connect debugger for more info\\r\\n\\x1b\\[0m\\r\\n$";
+
+void isr_crash(uint32_t exception) {
+    static uint32_t which;
+    which = exception;
+    kern_set_isr_dispatch([](uint32_t) { velk_check(false); });
+    kern_irq_enable(which, 1);
+    kern_irq_set_pending(which);
+}
+
+} // namespace
+
+TEST(CoreLog, LineFormatAndLevels) {
+    auto r = run([] {
+        VELK_LOG_I("Tag", "hello %d", 5);
+        VELK_LOG_D("Tag", "hidden at Info");
+        velk_log_set_level(VelkLogLevelDebug);
+        velk_delay_tick(7);
+        VELK_LOG_D("Dbg", "shown");
+        VELK_LOG_T("Trc", "hidden at Debug");
+        velk_log_set_level(VelkLogLevelTrace);
+        VELK_LOG_E("E", "e");
+        VELK_LOG_W("W", "w");
+        VELK_LOG_T("T", "t");
+        velk_log_print_format(VelkLogLevel(6), "", "%s", "");
+        velk_log_set_level(VelkLogLevelDefault);
+        SIM_CHECK(velk_log_get_level() == VelkLogLevelInfo);
+        VELK_LOG_D("Tag", "hidden again");
+        velk_log_set_level(VelkLogLevelNone);
+        VELK_LOG_E("Tag", "nothing at None");
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output,
+              "0 \033[0;32m[I][Tag] \033[0mhello 5\r\n"
+              "7 \033[0;34m[D][Dbg] \033[0mshown\r\n"
+              "7 \033[0;31m[E][E] \033[0me\r\n"
+              "7 \033[0;33m[W][W] \033[0mw\r\n"
+              "7 \033[0;35m[T][T] \033[0mt\r\n"
+              "7 \033[0;35m[T][] \033[0m\r\n");
+}
+
+TEST(CoreLog, HandlersAndRawOutput) {
+    auto r = run([] {
+        static int calls = 0;
+        VelkLogHandler counter = {[](const uint8_t*, size_t, void* context) { (*static_cast<int*>(context))++; }, &calls};
+        SIM_CHECK(velk_log_add_handler(counter));
+        SIM_CHECK(!velk_log_add_handler(counter));
+        velk_log_puts("x");
+        SIM_CHECK(calls == 1);
+        velk_log_puthex32(42);
+        velk_log_puts(",");
+        velk_log_putu32(0);
+        velk_log_puts(",");
+        velk_log_puthex32(0);
+        velk_log_puts(",");
+        velk_log_puthex32(0xDEADBEEF);
+        velk_log_puts(",");
+        velk_log_putu32(4294967295u);
+        SIM_CHECK(velk_log_remove_handler(counter));
+        SIM_CHECK(!velk_log_remove_handler(counter));
+        int before = calls;
+        velk_log_puts(".");
+        SIM_CHECK(calls == before);
+        // A line from an interrupt is dropped.
+        kern_set_isr_dispatch([](uint32_t) { VELK_LOG_E("Isr", "never shown"); });
+        kern_irq_enable(16 + 61, 1);
+        kern_irq_set_pending(16 + 61);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "x2a,0,0,deadbeef,4294967295.");
+}
+
+TEST(CoreLog, LevelAboveTraceStopsTheSystem) {
+    auto r = run([] { velk_log_set_level(VelkLogLevel(7)); });
+    EXPECT_CRASH(r, "Test", "velk_check failed");
+}
+
+TEST(CoreCrash, ReportsAndTheRebootOrHaltDecision) {
+    struct Case {
+        const char* name;
+        std::function<void()> scenario;
+        int exit_code;
+        std::string pattern;
+    } cases[] = {
+        {"check in a thread, reboot", [] { velk_check(1 == 2); }, kHalStubResetExitCode,
+         "\\[CRASH\\]\\[Test\\] velk_check failed" + report_tail(true, kRebooting)},
+        {"assert", [] { velk_assert(false); }, kHalStubResetExitCode,
+         "\\[CRASH\\]\\[Test\\] velk_assert failed" + report_tail(true, kRebooting)},
+        {"crash without text", [] { velk_crash(NULL); }, kHalStubResetExitCode,
+         "\\[CRASH\\]\\[Test\\] Fatal Error" + report_tail(true, kRebooting)},
+        {"debug flag halts", [] {
+             hal_stub.debug_flag = true;
+             velk_crash("boom");
+         }, kHalStubHaltExitCode, "\\[CRASH\\]\\[Test\\] boom" + report_tail(true, kHalted)},
+        {"debugger halts regardless of the flag", [] {
+             hal_stub.debugger_attached = true;
+             velk_crash("boom");
+         }, kHalStubHaltExitCode, "\\[CRASH\\]\\[Test\\] boom" + report_tail(true, kHalted)},
+        {"named interrupt", [] { isr_crash(16 + 61); }, kHalStubResetExitCode,
+         "\\[CRASH\\]\\[ISR USART1\\] velk_check failed" + report_tail(false, kRebooting)},
+        {"unnamed interrupt", [] { isr_crash(16 + 5); }, kHalStubResetExitCode,
+         "\\[CRASH\\]\\[ISR 21\\] velk_check failed" + report_tail(false, kRebooting)},
+        {"kernel assertion", [] { velk_timer_start(velk_timer_alloc([](void*) {}, VelkTimerTypeOnce, nullptr), 0); },
+         kHalStubResetExitCode, "\\[CRASH\\]\\[Test\\] FreeRTOS Assert"},
+    };
+    for(const Case& c : cases) {
+        auto r = run(c.scenario);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.describe();
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("^\r\n\x1b\\[0;31m" + c.pattern)))
+            << c.name << "\n" << r.describe();
+    }
+}
+
+TEST(CoreCrash, BeforeTheKernelRuns) {
+    auto r = sim_run([] {
+        velk_init();
+        sim_harness_capture_log();
+        velk_check(false);
+    });
+    EXPECT_EQ(r.exit_code, kHalStubResetExitCode) << r.describe();
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("^\r\n\x1b\\[0;31m\\[CRASH\\]\\[main\\] velk_check failed" +
+                                                       report_tail(true, kRebooting))))
+        << r.describe();
+}
+
+// The report is lost while a thread holds the log mutex, but the reset still happens.
+TEST(CoreCrash, ReportDroppedWhileTheLogIsBusy) {
+    auto r = run([] {
+        velk_log_add_handler(VelkLogHandler{[](const uint8_t* data, size_t size, void*) {
+            if(size == 1 && data[0] == '!') velk_crash("inside a handler");
+        }, nullptr});
+        velk_log_puts("!");
+    });
+    EXPECT_EQ(r.exit_code, kHalStubResetExitCode) << r.describe();
+    // The crashing handler is the newest, so it runs before the capture: nothing reached it.
+    EXPECT_EQ(r.output, "");
+}
