@@ -61,6 +61,7 @@ void chip_cpu_disable_irq(void) { kern_disable_interrupts(); }
 void chip_cpu_enable_irq(void) { kern_enable_interrupts(); }
 void chip_cpu_wait_for_interrupt(void) { kern_wait_for_interrupt(); }
 void chip_cpu_breakpoint(void) {}
+uint32_t chip_cpu_get_ipsr(void) { return kern_active_exception(); }
 void chip_cpu_dmb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void chip_cpu_dsb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void chip_cpu_isb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }

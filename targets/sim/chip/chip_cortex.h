@@ -34,6 +34,8 @@ void chip_cpu_disable_irq(void); // the global interrupt mask
 void chip_cpu_enable_irq(void);
 void chip_cpu_wait_for_interrupt(void); // with interrupts masked the system is halted
 void chip_cpu_breakpoint(void); // stops in the debugger when one is attached; nothing otherwise
+// IPSR: the active exception number, 0 in thread mode.
+uint32_t chip_cpu_get_ipsr(void);
 void chip_cpu_dmb(void);
 void chip_cpu_dsb(void);
 void chip_cpu_isb(void);

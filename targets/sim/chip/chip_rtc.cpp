@@ -116,6 +116,9 @@ void chip_rtc_write(ChipRtcReg reg, uint32_t value) {
         g_rtc.wpr_state = value == 0xCA ? 1 : (value == 0x53 && g_rtc.wpr_state == 1) ? 2 : 0;
         return;
     }
+    // RSF is cleared by writing 0 to it without unlocking.
+    if(reg == ChipRtcRegIcsr && !(value & CHIP_RTC_ICSR_RSF) && !g_rtc.init)
+        g_rtc.rsf_at = kern_time_ns() + CHIP_RTC_RESYNC_NS;
     if(!unlocked()) return;
     switch(reg) {
     case ChipRtcRegIcsr:
@@ -129,7 +132,6 @@ void chip_rtc_write(ChipRtcReg reg, uint32_t value) {
             g_rtc.base_ns = kern_time_ns();
             g_rtc.rsf_at = kern_time_ns() + CHIP_RTC_RESYNC_NS;
         }
-        if(!(value & CHIP_RTC_ICSR_RSF) && !g_rtc.init) g_rtc.rsf_at = kern_time_ns() + CHIP_RTC_RESYNC_NS;
         break;
     case ChipRtcRegTr:
         if(g_rtc.init) g_rtc.pending_tr = value & 0x007F7F7F;

@@ -10,6 +10,9 @@
 namespace {
 
 const uint32_t kIrqn[ChipUsartCount] = {61, 62, 63, 64, 65, 126};
+// CR1 fields the hardware only takes while UE is clear.
+const uint32_t kCr1Locked = CHIP_USART_CR1_M0 | CHIP_USART_CR1_M1 | CHIP_USART_CR1_OVER8 | CHIP_USART_CR1_PCE |
+                            CHIP_USART_CR1_PS | CHIP_USART_CR1_FIFOEN;
 const uint32_t kPrescDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
 
 struct Usart {
@@ -195,6 +198,7 @@ void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value) {
     switch(reg) {
     case ChipUsartRegCr1: {
         bool was_on = u.cr1 & CHIP_USART_CR1_UE;
+        if(was_on && (value & CHIP_USART_CR1_UE)) value = (value & ~kCr1Locked) | (u.cr1 & kCr1Locked);
         u.cr1 = value;
         if(!(value & CHIP_USART_CR1_UE)) {
             if(was_on) {
@@ -206,12 +210,12 @@ void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value) {
         } else if(!(value & CHIP_USART_CR1_TE)) {
             stop_tx(u);
         } else {
-            if(!was_on && (u.cr2 & CHIP_USART_CR2_ABREN)) u.abr_active = !(u.flags & CHIP_USART_ISR_ABRF);
             start_tx(id);
         }
         break;
     }
     case ChipUsartRegCr2:
+        if(u.cr1 & CHIP_USART_CR1_UE) break;
         if((value & CHIP_USART_CR2_ABREN) && !(u.cr2 & CHIP_USART_CR2_ABREN)) {
             u.flags &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
             u.abr_active = true;
@@ -220,8 +224,12 @@ void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value) {
         u.cr2 = value;
         break;
     case ChipUsartRegCr3: u.cr3 = value; break;
-    case ChipUsartRegBrr: u.brr = value & 0xFFFF; break;
-    case ChipUsartRegPresc: u.presc = value & 0xF; break;
+    case ChipUsartRegBrr:
+        if(!(u.cr1 & CHIP_USART_CR1_UE)) u.brr = value & 0xFFFF;
+        break;
+    case ChipUsartRegPresc:
+        if(!(u.cr1 & CHIP_USART_CR1_UE)) u.presc = value & 0xF;
+        break;
     case ChipUsartRegRqr:
         if(value & CHIP_USART_RQR_ABRRQ) {
             u.flags &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
@@ -257,7 +265,6 @@ bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits) {
     for(;;) {
         uint32_t isr = isr_value(u);
         if(isr & isr_bits) return true;
-        if(kern_in_isr()) return false;
         if((isr_bits & tx_bits) && u.shifting) {
             uint64_t now = kern_time_ns();
             kern_busy_wait_ns(u.tx_end > now ? u.tx_end - now : 1);

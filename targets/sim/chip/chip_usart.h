@@ -1,5 +1,6 @@
 // The USARTs of the simulated chip at register level: control, baud-rate divisor and prescaler,
-// status flags, 8-byte FIFOs, receive/error interrupts and automatic baud detection.
+// status flags, 8-byte FIFOs, receive/error interrupts and automatic baud detection. BRR, PRESC,
+// CR2 and the frame fields of CR1 take writes only while the port is disabled (UE clear).
 //
 // A byte on the line takes its frame length (start + word + stop bits, 10 for 8N1) in bit-times of
 // the port's actual rate, computed from the kernel clock, PRESC, BRR and OVER8 as the hardware
@@ -98,8 +99,9 @@ uint32_t chip_usart_irqn(ChipUsartId id);
 
 uint32_t chip_usart_read(ChipUsartId id, ChipUsartReg reg);
 void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value);
-// A status poll: true when any bit of `isr_bits` is set. Outside interrupt context a poll that
-// finds TXFNF, TXFE or TC clear lets virtual time pass until the transmitter changes state, and
+// A status poll: true when any bit of `isr_bits` is set. A poll that
+// finds TXFNF, TXFE or TC clear lets virtual time pass until the transmitter changes state (also
+// in interrupt context, as a spinning handler would), and
 // one that finds ABRF clear during a detection lets 10 us pass.
 bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits);
 

@@ -1,0 +1,19 @@
+#include <hal/velk_hal.h>
+
+void velk_hal_init_early(void) {
+    velk_hal_cortex_init_early();
+    velk_hal_mpu_init_early();
+    velk_hal_clock_init_early();
+    velk_hal_os_init();
+    velk_hal_rtc_init_early();
+    velk_hal_nvm_init_early();
+    velk_hal_version_init();
+}
+
+void velk_hal_init(void) {
+    velk_hal_clock_init();
+    velk_hal_serial_control_init();
+    velk_hal_nvm_init();
+    velk_hal_rtc_init();
+    velk_hal_interrupt_init();
+}
