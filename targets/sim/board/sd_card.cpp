@@ -1,0 +1,686 @@
+// The SD card model: card states, registers, block data over the image file, faults.
+#include "sd_card.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kBlockSize = 512;
+constexpr uint64_t kCapacityUnit = 512 * 1024; // CSD version 2: (C_SIZE + 1) x 512 KiB
+constexpr uint32_t kIdentClockMaxHz = 400000; // identification mode
+constexpr uint32_t kDefaultSpeedMaxHz = 25000000; // default speed (the card never leaves it)
+constexpr uint32_t kOcrVoltageWindow = 0x00FF8000; // 2.7-3.6 V
+constexpr uint32_t kOcrBusy = 1u << 31; // set: power-up done
+constexpr uint32_t kOcrCcs = 1u << 30;
+constexpr uint32_t kAcmd41Hcs = 1u << 30;
+constexpr uint16_t kCardRca = 0xB368;
+constexpr uint32_t kResponseTimeoutClocks = 64;
+constexpr uint32_t kCommandBits = 48;
+
+} // namespace
+
+uint8_t sd_card_crc7(const uint8_t* data, size_t size) {
+    uint8_t crc = 0;
+    for(size_t i = 0; i < size; i++) {
+        uint8_t byte = data[i];
+        for(int b = 7; b >= 0; b--) {
+            uint8_t in = ((byte >> b) & 1) ^ ((crc >> 6) & 1);
+            crc = (uint8_t)((crc << 1) & 0x7F);
+            if(in) crc ^= 0x09;
+        }
+    }
+    return crc;
+}
+
+namespace {
+
+// Writes `value` into bits hi..lo of a register sent most significant byte first.
+void put_bits(uint8_t* reg, size_t reg_bytes, unsigned hi, unsigned lo, uint64_t value) {
+    for(unsigned bit = lo; bit <= hi; bit++) {
+        size_t byte = reg_bytes - 1 - bit / 8;
+        uint8_t mask = (uint8_t)(1u << (bit % 8));
+        if((value >> (bit - lo)) & 1)
+            reg[byte] |= mask;
+        else
+            reg[byte] &= (uint8_t)~mask;
+    }
+}
+
+uint32_t be32(const uint8_t* p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+uint64_t ns_for_clocks(uint64_t clocks, uint32_t hz) {
+    if(hz == 0) return 0;
+    return (clocks * 1000000000ull + hz - 1) / hz;
+}
+
+} // namespace
+
+struct SdCard {
+    SdCardConfig config;
+    int fd = -1;
+    uint64_t block_count = 0;
+
+    bool powered = false;
+    uint32_t clock_hz = 0;
+    uint8_t host_width = 1;
+
+    SdCardState state = SdCardStateIdle;
+    bool app_cmd = false;
+    bool if_cond_ok = false; // CMD8 accepted since the last reset
+    uint32_t acmd41_rounds = 0;
+    uint16_t rca = 0;
+    uint8_t width = 1;
+    uint32_t block_len = 512;
+    uint32_t pending_status = 0; // error bits reported in the next R1, then cleared
+    uint64_t busy_until = 0;
+
+    // Current data phase.
+    enum class Data { None, Block, SdStatus, Scr } data = Data::None;
+    bool data_multi = false;
+    uint64_t data_block = 0; // next block of a block transfer
+
+    uint8_t cid[16] = {};
+    uint8_t csd[16] = {};
+
+    SdCardFault fault = SdCardFaultNone;
+    uint64_t fault_first = 0;
+    uint64_t fault_count = 0;
+    uint64_t removal_at = UINT64_MAX;
+
+    SdCardStats stats;
+};
+
+namespace {
+
+void build_registers(SdCard* card) {
+    uint8_t* cid = card->cid;
+    put_bits(cid, 16, 127, 120, 0x4D); // MID
+    put_bits(cid, 16, 119, 104, ('M' << 8) | 'V'); // OID
+    const char* pnm = "SIMSD";
+    for(int i = 0; i < 5; i++) put_bits(cid, 16, 103 - i * 8, 96 - i * 8, (uint8_t)pnm[i]);
+    put_bits(cid, 16, 63, 56, 0x21); // PRV 2.1
+    put_bits(cid, 16, 55, 24, 0x5EED0123); // PSN
+    put_bits(cid, 16, 19, 12, 24); // MDT year 2024
+    put_bits(cid, 16, 11, 8, 6); // MDT month June
+    cid[15] = (uint8_t)((sd_card_crc7(cid, 15) << 1) | 1);
+
+    uint8_t* csd = card->csd;
+    put_bits(csd, 16, 127, 126, 1); // CSD version 2
+    put_bits(csd, 16, 119, 112, 0x0E); // TAAC 1 ms
+    put_bits(csd, 16, 111, 104, 0x00); // NSAC
+    put_bits(csd, 16, 103, 96, 0x32); // TRAN_SPEED 25 MHz
+    put_bits(csd, 16, 95, 84, 0x1B5); // CCC: classes 0, 2, 4, 5, 7, 8 (no switch function)
+    put_bits(csd, 16, 83, 80, 9); // READ_BL_LEN 512
+    put_bits(csd, 16, 69, 48, card->block_count / 1024 - 1); // C_SIZE
+    put_bits(csd, 16, 46, 46, 1); // ERASE_BLK_EN
+    put_bits(csd, 16, 45, 39, 0x7F); // SECTOR_SIZE
+    put_bits(csd, 16, 28, 26, 2); // R2W_FACTOR
+    put_bits(csd, 16, 25, 22, 9); // WRITE_BL_LEN 512
+    csd[15] = (uint8_t)((sd_card_crc7(csd, 15) << 1) | 1);
+}
+
+bool removed(const SdCard* card, uint64_t now_ns) {
+    return card->config.absent || now_ns >= card->removal_at;
+}
+
+void settle(SdCard* card, uint64_t now_ns) {
+    if(card->state == SdCardStateProgram && now_ns >= card->busy_until) card->state = SdCardStateTransfer;
+}
+
+void reset_to_idle(SdCard* card) {
+    card->state = SdCardStateIdle;
+    card->app_cmd = false;
+    card->if_cond_ok = false;
+    card->acmd41_rounds = 0;
+    card->rca = 0;
+    card->width = 1;
+    card->block_len = 512;
+    card->pending_status = 0;
+    card->data = SdCard::Data::None;
+}
+
+bool in_fault_range(const SdCard* card, uint64_t block) {
+    return block >= card->fault_first && block - card->fault_first < card->fault_count;
+}
+
+bool bus_garbled(const SdCard* card) {
+    return card->clock_hz > kDefaultSpeedMaxHz || card->host_width != card->width;
+}
+
+// Card status of an R1 response: the state the command found, plus the latched error bits.
+uint32_t card_status(SdCard* card, SdCardState found, uint32_t extra) {
+    uint32_t status = card->pending_status | extra;
+    card->pending_status = 0;
+    status |= (uint32_t)(found & 0xF) << 9;
+    if(found == SdCardStateTransfer) status |= SdCardStatusReadyForData;
+    if(card->app_cmd) status |= SdCardStatusAppCmd;
+    return status;
+}
+
+void respond_r1(SdCard* card, SdCardResponse* response, SdCardState found, uint32_t extra,
+                bool busy = false) {
+    response->type = busy ? SdCardResponseR1b : SdCardResponseR1;
+    response->value[0] = card_status(card, found, extra);
+}
+
+void respond_r2(SdCardResponse* response, const uint8_t reg[16]) {
+    response->type = SdCardResponseR2;
+    for(int i = 0; i < 4; i++) response->value[i] = be32(reg + i * 4);
+    response->value[3] &= ~1u; // the end bit is not part of the stored response
+}
+
+// An illegal command: no response; the error is reported with the next R1.
+void illegal(SdCard* card, SdCardResponse* response) {
+    card->pending_status |= SdCardStatusIllegalCommand;
+    response->type = SdCardResponseNone;
+}
+
+SdCardDataPhase start_read(SdCard* card, SdCard::Data what, uint64_t block, bool multi) {
+    card->data = what;
+    card->data_block = block;
+    card->data_multi = multi;
+    card->state = SdCardStateData;
+    return SdCardDataPhaseRead;
+}
+
+SdCardDataPhase app_command(SdCard* card, uint8_t index, uint32_t argument, SdCardState found,
+                            SdCardResponse* response) {
+    switch(index) {
+    case 6: // SET_BUS_WIDTH
+        if(found != SdCardStateTransfer) break;
+        if((argument & 3) != 0 && (argument & 3) != 2) {
+            respond_r1(card, response, found, SdCardStatusError);
+            return SdCardDataPhaseNone;
+        }
+        card->width = (argument & 3) == 2 ? 4 : 1;
+        respond_r1(card, response, found, 0);
+        return SdCardDataPhaseNone;
+    case 13: // SD_STATUS
+        if(found != SdCardStateTransfer) break;
+        respond_r1(card, response, found, 0);
+        return start_read(card, SdCard::Data::SdStatus, 0, false);
+    case 41: { // SD_SEND_OP_COND
+        if(found != SdCardStateIdle) break;
+        uint32_t ocr = kOcrVoltageWindow;
+        uint32_t window = argument & 0x00FFFFFF;
+        response->type = SdCardResponseR3;
+        if(window == 0) { // inquiry: report the OCR, start nothing
+            response->value[0] = ocr;
+            return SdCardDataPhaseNone;
+        }
+        if((window & kOcrVoltageWindow) == 0) {
+            card->state = SdCardStateInactive;
+            response->type = SdCardResponseNone;
+            return SdCardDataPhaseNone;
+        }
+        card->acmd41_rounds++;
+        // A high-capacity card only finishes for a host that announced itself with CMD8 and HCS.
+        bool done = card->acmd41_rounds > card->config.init_busy_rounds && card->if_cond_ok &&
+                    (argument & kAcmd41Hcs);
+        if(done) {
+            ocr |= kOcrBusy | kOcrCcs;
+            card->state = SdCardStateReady;
+        }
+        response->value[0] = ocr;
+        return SdCardDataPhaseNone;
+    }
+    case 51: // SEND_SCR
+        if(found != SdCardStateTransfer) break;
+        respond_r1(card, response, found, 0);
+        return start_read(card, SdCard::Data::Scr, 0, false);
+    default:
+        break;
+    }
+    illegal(card, response);
+    return SdCardDataPhaseNone;
+}
+
+} // namespace
+
+SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
+    SdCard* card = new SdCard();
+    card->config = config;
+    if(!config.absent) {
+        int fd = open(config.image_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st {};
+        if(fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if(error) *error = "cannot open SD card image " + config.image_path + ": " + strerror(errno);
+            if(fd >= 0) close(fd);
+            delete card;
+            return nullptr;
+        }
+        uint64_t size = (uint64_t)st.st_size;
+        if(size == 0) {
+            size = config.size_bytes / kCapacityUnit * kCapacityUnit;
+            if(size == 0 || ftruncate(fd, (off_t)size) != 0) {
+                if(error) *error = "cannot create SD card image " + config.image_path;
+                close(fd);
+                delete card;
+                return nullptr;
+            }
+        }
+        if(size < kCapacityUnit) {
+            if(error) *error = "SD card image " + config.image_path + " is smaller than 512 KiB";
+            close(fd);
+            delete card;
+            return nullptr;
+        }
+        card->fd = fd;
+        card->block_count = size / kCapacityUnit * (kCapacityUnit / kBlockSize);
+    }
+    if(card->block_count) build_registers(card);
+    return card;
+}
+
+void sd_card_free(SdCard* card) {
+    if(!card) return;
+    if(card->fd >= 0) close(card->fd);
+    delete card;
+}
+
+bool sd_card_present(const SdCard* card, uint64_t now_ns) {
+    return !removed(card, now_ns);
+}
+
+void sd_card_set_power(SdCard* card, bool on) {
+    if(on && !card->powered) reset_to_idle(card);
+    card->powered = on;
+}
+
+void sd_card_set_clock(SdCard* card, uint32_t hz) {
+    card->clock_hz = hz;
+}
+
+void sd_card_set_host_bus_width(SdCard* card, uint8_t bits) {
+    card->host_width = bits;
+}
+
+SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, uint64_t now_ns,
+                                SdCardResponse* response) {
+    *response = SdCardResponse();
+    card->stats.commands++;
+    settle(card, now_ns);
+
+    bool silent = !card->powered || card->clock_hz == 0 || removed(card, now_ns) ||
+                  card->state == SdCardStateInactive;
+    bool ident_mode = card->state == SdCardStateIdle || card->state == SdCardStateReady ||
+                      card->state == SdCardStateIdent;
+    if(ident_mode && card->clock_hz > kIdentClockMaxHz) silent = true;
+
+    SdCardDataPhase phase = SdCardDataPhaseNone;
+    if(!silent) {
+        bool app = card->app_cmd;
+        card->app_cmd = false;
+        SdCardState found = card->state;
+        bool addressed = (argument >> 16) == card->rca;
+        if(index == 55) { // APP_CMD
+            if(ident_mode || addressed) {
+                card->app_cmd = true;
+                respond_r1(card, response, found, 0);
+            }
+        } else if(app && (index == 6 || index == 13 || index == 41 || index == 51)) {
+            card->app_cmd = true; // keeps APP_CMD in the response
+            phase = app_command(card, index, argument, found, response);
+            card->app_cmd = false;
+        } else {
+            switch(index) {
+            case 0: // GO_IDLE_STATE
+                reset_to_idle(card);
+                break;
+            case 2: // ALL_SEND_CID
+                if(found != SdCardStateReady) {
+                    illegal(card, response);
+                    break;
+                }
+                card->state = SdCardStateIdent;
+                respond_r2(response, card->cid);
+                break;
+            case 3: // SEND_RELATIVE_ADDR
+                if(found != SdCardStateIdent && found != SdCardStateStandby) {
+                    illegal(card, response);
+                    break;
+                }
+                card->rca = kCardRca;
+                card->state = SdCardStateStandby;
+                response->type = SdCardResponseR6;
+                {
+                    uint32_t status = card_status(card, found, 0);
+                    response->value[0] = ((uint32_t)card->rca << 16) | ((status >> 8) & 0xC000) |
+                                         ((status >> 6) & 0x2000) | (status & 0x1FFF);
+                }
+                break;
+            case 7: // SELECT/DESELECT_CARD
+                if(addressed && card->rca != 0) {
+                    if(found != SdCardStateStandby) {
+                        illegal(card, response);
+                        break;
+                    }
+                    card->state = SdCardStateTransfer;
+                    respond_r1(card, response, found, 0, true);
+                } else if(found == SdCardStateTransfer || found == SdCardStateProgram) {
+                    card->state = found == SdCardStateProgram ? SdCardStateDisconnect : SdCardStateStandby;
+                }
+                break;
+            case 8: // SEND_IF_COND
+                if(found != SdCardStateIdle || ((argument >> 8) & 0xF) != 1) {
+                    illegal(card, response);
+                    break;
+                }
+                card->if_cond_ok = true;
+                response->type = SdCardResponseR7;
+                response->value[0] = argument & 0xFFF;
+                break;
+            case 9: // SEND_CSD
+            case 10: // SEND_CID
+                if(found != SdCardStateStandby) {
+                    illegal(card, response);
+                    break;
+                }
+                if(addressed) respond_r2(response, index == 9 ? card->csd : card->cid);
+                break;
+            case 12: // STOP_TRANSMISSION
+                if(found == SdCardStateData) {
+                    card->data = SdCard::Data::None;
+                    card->state = SdCardStateTransfer;
+                    respond_r1(card, response, found, 0, true);
+                } else if(found == SdCardStateReceive) {
+                    card->data = SdCard::Data::None;
+                    card->state = SdCardStateProgram;
+                    card->busy_until = now_ns + card->config.write_busy_ns;
+                    card->stats.busy_ns += card->config.write_busy_ns;
+                    respond_r1(card, response, found, 0, true);
+                } else {
+                    illegal(card, response);
+                }
+                break;
+            case 13: // SEND_STATUS
+                if(ident_mode) {
+                    illegal(card, response);
+                    break;
+                }
+                if(addressed) respond_r1(card, response, found, 0);
+                break;
+            case 16: // SET_BLOCKLEN
+                if(found != SdCardStateTransfer) {
+                    illegal(card, response);
+                    break;
+                }
+                if(argument == 0 || argument > 512) {
+                    respond_r1(card, response, found, SdCardStatusBlockLenError);
+                    break;
+                }
+                card->block_len = argument;
+                respond_r1(card, response, found, 0);
+                break;
+            case 17: // READ_SINGLE_BLOCK
+            case 18: // READ_MULTIPLE_BLOCK
+            case 24: // WRITE_BLOCK
+            case 25: { // WRITE_MULTIPLE_BLOCK
+                if(found != SdCardStateTransfer) {
+                    illegal(card, response);
+                    break;
+                }
+                bool write = index >= 24;
+                if(argument >= card->block_count) {
+                    respond_r1(card, response, found, SdCardStatusOutOfRange);
+                    break;
+                }
+                bool faulty = in_fault_range(card, argument);
+                if(faulty && !write && card->fault == SdCardFaultRead) {
+                    card->stats.errors++;
+                    respond_r1(card, response, found, SdCardStatusCardEccFailed);
+                    break;
+                }
+                if(faulty && write && card->fault == SdCardFaultWrite) {
+                    card->stats.errors++;
+                    respond_r1(card, response, found, SdCardStatusError);
+                    break;
+                }
+                respond_r1(card, response, found, 0);
+                bool multi = index == 18 || index == 25;
+                if(write) {
+                    card->data = SdCard::Data::Block;
+                    card->data_block = argument;
+                    card->data_multi = multi;
+                    card->state = SdCardStateReceive;
+                    phase = SdCardDataPhaseWrite;
+                } else {
+                    phase = start_read(card, SdCard::Data::Block, argument, multi);
+                }
+                break;
+            }
+            default:
+                illegal(card, response);
+                break;
+            }
+        }
+    }
+
+    uint64_t clocks = kCommandBits;
+    switch(response->type) {
+    case SdCardResponseNone:
+        clocks += kResponseTimeoutClocks;
+        break;
+    case SdCardResponseR2:
+        clocks += 136 + 2;
+        break;
+    default:
+        clocks += 48 + 2;
+        break;
+    }
+    response->duration_ns = card->clock_hz ? ns_for_clocks(clocks, card->clock_hz) : 1000;
+    if(response->type != SdCardResponseNone) response->duration_ns += card->config.command_latency_ns;
+    return phase;
+}
+
+uint64_t sd_card_access_time_ns(const SdCard* card) {
+    return card->config.command_latency_ns;
+}
+
+uint64_t sd_card_bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write) {
+    if(block_size == 0) return 0;
+    uint64_t blocks = (bytes + block_size - 1) / block_size;
+    uint8_t width = card->host_width == 4 ? 4 : 1;
+    // Per block: the data bits, 16 CRC bits per line, start and end bits; a write adds the CRC
+    // status token.
+    uint64_t clocks = (uint64_t)bytes * 8 / width + blocks * (16 + 2 + (write ? 8 : 0));
+    uint64_t ns = ns_for_clocks(clocks, card->clock_hz);
+    uint64_t rate = write ? card->config.write_bytes_per_second : card->config.read_bytes_per_second;
+    if(rate) ns = std::max<uint64_t>(ns, ((uint64_t)bytes * 1000000000ull + rate - 1) / rate);
+    return ns;
+}
+
+SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uint64_t at_ns,
+                                   uint64_t* duration_ns) {
+    *duration_ns = sd_card_bus_time_ns(card, size, size, false);
+    if(card->state != SdCardStateData || card->data == SdCard::Data::None || removed(card, at_ns) ||
+       !card->powered)
+        return SdCardDataResultNoData;
+
+    SdCardDataResult result = SdCardDataResultOk;
+    switch(card->data) {
+    case SdCard::Data::Block: {
+        if(size != kBlockSize) return SdCardDataResultNoData;
+        uint64_t block = card->data_block;
+        if(block >= card->block_count) { // a multiple-block read ran past the end
+            card->pending_status |= SdCardStatusOutOfRange;
+            return SdCardDataResultNoData;
+        }
+        if(in_fault_range(card, block) && card->fault == SdCardFaultRead) {
+            card->stats.errors++;
+            card->pending_status |= SdCardStatusCardEccFailed;
+            return SdCardDataResultNoData;
+        }
+        ssize_t got = pread(card->fd, data, kBlockSize, (off_t)(block * kBlockSize));
+        if(got != (ssize_t)kBlockSize) memset(data, 0, kBlockSize);
+        if(in_fault_range(card, block) && card->fault == SdCardFaultCrc) {
+            card->stats.errors++;
+            data[block % kBlockSize] ^= 0x5A;
+            result = SdCardDataResultCrcError;
+        }
+        card->data_block++;
+        card->stats.blocks_read++;
+        card->stats.read_bus_ns += *duration_ns;
+        if(!card->data_multi) {
+            card->data = SdCard::Data::None;
+            card->state = SdCardStateTransfer;
+        }
+        break;
+    }
+    case SdCard::Data::SdStatus:
+    case SdCard::Data::Scr: {
+        size_t want = card->data == SdCard::Data::Scr ? 8 : 64;
+        if(size != want) return SdCardDataResultNoData;
+        if(want == 8)
+            sd_card_scr(card, data);
+        else
+            sd_card_sd_status(card, data);
+        card->data = SdCard::Data::None;
+        card->state = SdCardStateTransfer;
+        break;
+    }
+    default:
+        return SdCardDataResultNoData;
+    }
+    if(bus_garbled(card)) {
+        data[0] ^= 0xFF;
+        result = SdCardDataResultCrcError;
+    }
+    return result;
+}
+
+SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t size,
+                                    uint64_t at_ns, uint64_t* duration_ns) {
+    *duration_ns = sd_card_bus_time_ns(card, size, size, true);
+    if(card->state != SdCardStateReceive || card->data != SdCard::Data::Block || size != kBlockSize ||
+       removed(card, at_ns) || !card->powered)
+        return SdCardDataResultNoData;
+    uint64_t block = card->data_block;
+    if(block >= card->block_count) {
+        card->pending_status |= SdCardStatusOutOfRange;
+        return SdCardDataResultNoData;
+    }
+    bool faulty = in_fault_range(card, block) &&
+                  (card->fault == SdCardFaultCrc || card->fault == SdCardFaultWrite);
+    if(faulty) card->stats.errors++;
+    if(faulty || bus_garbled(card)) return SdCardDataResultCrcError;
+
+    if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
+        return SdCardDataResultCrcError;
+    card->data_block++;
+    card->stats.blocks_written++;
+    card->stats.write_bus_ns += *duration_ns;
+    if(!card->data_multi) {
+        card->data = SdCard::Data::None;
+        card->state = SdCardStateProgram;
+        card->busy_until = at_ns + *duration_ns + card->config.write_busy_ns;
+        card->stats.busy_ns += card->config.write_busy_ns;
+    }
+    return SdCardDataResultOk;
+}
+
+void sd_card_set_fault(SdCard* card, SdCardFault fault, uint64_t first_block, uint64_t count) {
+    card->fault = fault;
+    card->fault_first = first_block;
+    card->fault_count = count;
+}
+
+void sd_card_set_removal_time(SdCard* card, uint64_t at_ns) {
+    card->removal_at = at_ns;
+}
+
+bool sd_card_apply_fault_option(SdCard* card, const char* option, std::string* error) {
+    std::string opt = option ? option : "";
+    if(opt == "read") {
+        sd_card_set_fault(card, SdCardFaultRead);
+    } else if(opt == "write") {
+        sd_card_set_fault(card, SdCardFaultWrite);
+    } else if(opt == "crc") {
+        sd_card_set_fault(card, SdCardFaultCrc);
+    } else if(opt == "absent") {
+        card->config.absent = true;
+    } else if(opt.rfind("remove-at=", 0) == 0) {
+        const char* text = opt.c_str() + 10;
+        char* end = nullptr;
+        errno = 0;
+        double seconds = strtod(text, &end);
+        if(end == text || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 1e9) {
+            if(error) *error = "invalid --sd-fault remove-at time: " + std::string(text);
+            return false;
+        }
+        sd_card_set_removal_time(card, (uint64_t)(seconds * 1e9 + 0.5));
+    } else {
+        if(error) *error = "unknown --sd-fault: " + opt + " (read, write, crc, remove-at=SECONDS, absent)";
+        return false;
+    }
+    return true;
+}
+
+SdCardState sd_card_state(const SdCard* card, uint64_t now_ns) {
+    if(card->state == SdCardStateProgram && now_ns >= card->busy_until) return SdCardStateTransfer;
+    return card->state;
+}
+
+uint64_t sd_card_block_count(const SdCard* card) {
+    return card->block_count;
+}
+
+uint16_t sd_card_rca(const SdCard* card) {
+    return card->rca;
+}
+
+uint8_t sd_card_bus_width(const SdCard* card) {
+    return card->width;
+}
+
+uint32_t sd_card_clock(const SdCard* card) {
+    return card->clock_hz;
+}
+
+const SdCardStats& sd_card_stats(const SdCard* card) {
+    return card->stats;
+}
+
+const SdCardConfig& sd_card_config(const SdCard* card) {
+    return card->config;
+}
+
+void sd_card_cid(const SdCard* card, uint8_t out[16]) {
+    memcpy(out, card->cid, 16);
+}
+
+void sd_card_csd(const SdCard* card, uint8_t out[16]) {
+    memcpy(out, card->csd, 16);
+}
+
+void sd_card_scr(const SdCard* card, uint8_t out[8]) {
+    memset(out, 0, 8);
+    put_bits(out, 8, 63, 60, 0); // SCR_STRUCTURE
+    put_bits(out, 8, 59, 56, 2); // SD_SPEC: version 2.00 or later
+    put_bits(out, 8, 54, 52, 3); // SD_SECURITY: SDHC
+    put_bits(out, 8, 51, 48, 0x5); // SD_BUS_WIDTHS: 1 and 4 bits
+    put_bits(out, 8, 47, 47, 1); // SD_SPEC3
+}
+
+void sd_card_sd_status(const SdCard* card, uint8_t out[64]) {
+    memset(out, 0, 64);
+    put_bits(out, 64, 511, 510, card->width == 4 ? 2 : 0); // DAT_BUS_WIDTH
+    put_bits(out, 64, 447, 440, 4); // SPEED_CLASS: class 10
+    put_bits(out, 64, 439, 432, 0); // PERFORMANCE_MOVE
+    put_bits(out, 64, 431, 428, 9); // AU_SIZE: 4 MiB
+    put_bits(out, 64, 423, 408, 0x0100); // ERASE_SIZE
+    put_bits(out, 64, 407, 402, 0x0A); // ERASE_TIMEOUT
+    put_bits(out, 64, 401, 400, 1); // ERASE_OFFSET
+    put_bits(out, 64, 399, 396, card->config.uhs_speed_grade); // UHS_SPEED_GRADE
+    put_bits(out, 64, 395, 392, card->config.uhs_speed_grade ? 9 : 0); // UHS_AU_SIZE
+    put_bits(out, 64, 391, 384, card->config.uhs_speed_grade ? 10 : 0); // VIDEO_SPEED_CLASS
+}
