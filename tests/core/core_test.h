@@ -23,7 +23,7 @@ inline std::function<void()>& body() {
 
 inline void start_system(const std::function<void()>& scenario, bool capture_log) {
     velk_init();
-    if(capture_log) sim_harness_capture_log();
+    if(capture_log) hal_stub_capture_log();
     body() = scenario;
     VelkThread* reaper = velk_thread_alloc_ex("Reaper", 4096, [](void*) -> int32_t { velk_background(); }, nullptr);
     velk_thread_set_priority(reaper, VelkThreadPriorityHighest);

@@ -9,6 +9,10 @@
 
 HalStubState hal_stub;
 
+void hal_stub_capture_log() {
+    velk_log_add_handler(VelkLogHandler{[](const uint8_t* data, size_t size, void*) { sim_harness_write(data, size); }, nullptr});
+}
+
 namespace {
 alignas(8) uint8_t heap_memory[VELK_HAL_MEMORY_HEAP_SIZE];
 const VelkHalMemoryRegion heap_region = {heap_memory, sizeof(heap_memory)};
@@ -20,7 +24,7 @@ void velk_hal_init_early(void) { hal_stub.init_early_done = true; }
 
 void velk_hal_init(void) {
     hal_stub.init_done = true;
-    sim_harness_capture_log();
+    hal_stub_capture_log();
 }
 
 const VelkHalMemoryRegion* velk_hal_memory_get_region(size_t index) {

@@ -23,3 +23,6 @@ struct HalStubState {
 };
 
 extern HalStubState hal_stub;
+
+// A log handler that copies every log byte into the harness output.
+void hal_stub_capture_log();

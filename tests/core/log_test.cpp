@@ -134,7 +134,7 @@ TEST(CoreCrash, ReportsAndTheRebootOrHaltDecision) {
 TEST(CoreCrash, BeforeTheKernelRuns) {
     auto r = sim_run([] {
         velk_init();
-        sim_harness_capture_log();
+        hal_stub_capture_log();
         velk_check(false);
     });
     EXPECT_EQ(r.exit_code, kHalStubResetExitCode) << r.describe();
