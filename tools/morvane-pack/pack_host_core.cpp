@@ -19,7 +19,7 @@ struct Block {
 std::mutex log_mutex;
 std::string log_text;
 bool log_echo = false;
-constexpr size_t kFlashSize = 2u * 1024u * 1024u;
+size_t kFlashSize = 2u * 1024u * 1024u;
 } // namespace
 
 extern "C" {
@@ -108,4 +108,8 @@ std::string pack_host_log_take() {
 
 void pack_host_log_echo(bool echo) {
     log_echo = echo;
+}
+
+void pack_host_flash_set_size(size_t bytes) {
+    kFlashSize = bytes;
 }
