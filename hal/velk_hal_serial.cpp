@@ -280,7 +280,8 @@ size_t velk_hal_serial_tx(VelkHalSerialHandle* handle, const uint8_t* data, size
     velk_check(data);
     velk_check(size);
     bool forever = timeout_ms == SERIAL_TIMEOUT_FOREVER;
-    VelkHalDeadline deadline = velk_hal_deadline_start_us(forever ? 0 : (uint64_t)timeout_ms * 1000u);
+    VelkHalDeadline deadline = {0, 0, 0};
+    if(!forever) deadline = velk_hal_deadline_start_us((uint64_t)timeout_ms * 1000u);
     size_t written = 0;
     while(written < size) {
         if(!forever && velk_hal_deadline_expired(&deadline)) break;

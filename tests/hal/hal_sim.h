@@ -3,6 +3,7 @@
 #pragma once
 
 #include <board/board_serial.h>
+#include <chip/chip_cortex.h>
 #include <chip/chip_usart.h>
 #include <core/core.h>
 #include <core/thread.h>

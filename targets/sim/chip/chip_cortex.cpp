@@ -1,5 +1,6 @@
 // The simulated Cortex-M33 core over the kernel port.
 #include <chip/chip_cortex.h>
+#include <chip/chip_usart.h>
 
 #include <kernel/kernel.h>
 
@@ -122,6 +123,9 @@ uint32_t chip_scb_get_mmfar(void) { return g_cortex.mmfar; }
 uint32_t chip_scb_get_bfar(void) { return g_cortex.bfar; }
 
 void chip_scb_system_reset(void) {
+    // The simulation lets the transmitters finish, so that a console keeps the last characters
+    // written before the reset (the end of a crash report).
+    for(uint32_t id = 0; id < ChipUsartCount; id++) chip_usart_drain(ChipUsartId(id));
     if(g_cortex.reset_handler) g_cortex.reset_handler(g_cortex.reset_context);
     kern_exit(CHIP_EXIT_RESET);
 }

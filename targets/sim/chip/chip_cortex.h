@@ -90,7 +90,8 @@ uint32_t chip_scb_get_cfsr(void);
 void chip_scb_clear_cfsr(uint32_t bits); // write-one-to-clear
 uint32_t chip_scb_get_mmfar(void);
 uint32_t chip_scb_get_bfar(void);
-// AIRCR.SYSRESETREQ: runs the board's reset handler (default: kern_exit(CHIP_EXIT_RESET)).
+// AIRCR.SYSRESETREQ: the USART transmitters are drained to their sinks, then the board's reset
+// handler runs (default: kern_exit(CHIP_EXIT_RESET)).
 void chip_scb_system_reset(void) __attribute__((noreturn));
 // FPCCR/CPACR: full access to the floating-point unit.
 void chip_scb_enable_fpu(void);

@@ -312,6 +312,22 @@ void chip_usart_line_receive(ChipUsartId id, uint8_t byte, uint32_t sender_baud)
     update_irq(id);
 }
 
+void chip_usart_drain(ChipUsartId id) {
+    if(id >= ChipUsartCount) return;
+    Usart& u = g_usart[id];
+    uint32_t baud = chip_usart_actual_baud(id);
+    if(u.shifting) {
+        kern_event_cancel(u.tx_event);
+        u.shifting = false;
+        if(u.sink) u.sink(u.sink_context, u.shift_byte, baud);
+    }
+    while(!u.tx.empty()) {
+        uint8_t byte = u.tx.front();
+        u.tx.pop_front();
+        if(u.sink) u.sink(u.sink_context, byte, baud);
+    }
+}
+
 void chip_usart_reset(ChipUsartId id) {
     if(id >= ChipUsartCount) return;
     Usart& u = g_usart[id];
