@@ -536,6 +536,20 @@ FRESULT fatvol_dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, bool
     }
     if(res != FR_OK) return res;
     DWORD last = dp->dptr;
+    if(fs->fs_type == FS_EXFAT && start >= 32 && start % FATVOL_SS == 0) {
+        // The slot skipped to keep the set's head in one sector must not read as the end of
+        // the directory: it becomes a deleted entry.
+        DIR pad = *dp;
+        res = fatvol_dir_sdi(&pad, start - 32);
+        if(res == FR_OK) res = fatvol_win_move(fs, pad.sect);
+        if(res != FR_OK) return res;
+        BYTE* e = fatvol_dir_ptr(&pad);
+        if(e[0] == 0) {
+            memset(e, 0, 32);
+            e[0] = ET_FILEDIR & 0x7F;
+            fs->wflag = 1;
+        }
+    }
     if(fs->fs_type == FS_EXFAT && (dp->obj.stat & FATVOL_STAT_GREW) && dp->obj.sclust != fs->dirbase) {
         res = fatvol_xdir_update_size(&dp->obj);
         if(res != FR_OK) return res;
