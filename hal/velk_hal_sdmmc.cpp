@@ -16,15 +16,6 @@
 
 #include <string.h>
 
-#if __has_include(<hal/velk_hal_gpio.h>)
-#include <hal/velk_hal_gpio.h>
-#define VELK_HAL_SDMMC_HAVE_GPIO 1
-#endif
-#if __has_include(<hal/velk_hal_bus.h>)
-#include <hal/velk_hal_bus.h>
-#define VELK_HAL_SDMMC_HAVE_BUS 1
-#endif
-
 #define TAG "VelkHalSDMMC"
 
 #define SD_BLOCK_SIZE 512u
@@ -1018,17 +1009,9 @@ void velk_hal_sdmmc_init(bool have_rtos) {
 
 VelkHalSdError velk_hal_sdmmc_init_card(void) {
     sdmmc.card_alive = false;
-#ifdef VELK_HAL_SDMMC_HAVE_GPIO
-    const GpioPin* pins[] = {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2,
-                             &gpio_sd_card_d3, &gpio_sd_card_ck, &gpio_sd_card_cmd};
-    for(size_t i = 0; i < sizeof(pins) / sizeof(pins[0]); i++)
-        velk_hal_gpio_init_ex(pins[i], GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
-                              GpioAltFn12SDMMC1);
-#endif
+    // TODO: D0-D3 (PC8-PC11), CK (PC12) and CMD (PD2) to alternate function 12 and the SDMMC1 bus
+    // clock on, once the pin and bus-clock modules of the hardware layer exist.
     SDMMC_SelectKernelClock(SdmmcKernelClockPll1P);
-#ifdef VELK_HAL_SDMMC_HAVE_BUS
-    velk_hal_bus_enable(VelkHalBusSDMMC1);
-#endif
     velk_delay_ms(135); // card power-up
 
     uint32_t kernel_hz = velk_hal_clock_get_freq(VelkHalClockHwSdMmc12);

@@ -289,6 +289,12 @@ TEST_F(SdCardTest, BlocksGoToTheImageFile) {
         EXPECT_EQ(memcmp(block, data.data() + i * 512, 512), 0) << i;
     }
     EXPECT_EQ(sd_card_stats(card_).blocks_read, 4u);
+    // 4 blocks of 52.1 us each way at 20 MHz on 4 lines; 1 ms of programming.
+    std::string json = sd_card_report_json(card_);
+    EXPECT_NE(json.find("\"blocks_read\": 4, \"blocks_written\": 4,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"read_bytes_per_second\": 9827255,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"write_bytes_per_second\": 9752380,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"busy_seconds\": 0.001000,"), std::string::npos) << json;
 
     // Out of range: refused at the command, or when a multiple-block read runs off the end.
     SdCardResponse r = cmd(17, (uint32_t)sd_card_block_count(card_));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -683,4 +684,22 @@ void sd_card_sd_status(const SdCard* card, uint8_t out[64]) {
     put_bits(out, 64, 399, 396, card->config.uhs_speed_grade); // UHS_SPEED_GRADE
     put_bits(out, 64, 395, 392, card->config.uhs_speed_grade ? 9 : 0); // UHS_AU_SIZE
     put_bits(out, 64, 391, 384, card->config.uhs_speed_grade ? 10 : 0); // VIDEO_SPEED_CLASS
+}
+
+std::string sd_card_report_json(const SdCard* card) {
+    const SdCardStats& s = card->stats;
+    auto rate = [](uint64_t blocks, uint64_t ns) -> uint64_t {
+        return ns ? (uint64_t)((unsigned __int128)blocks * kBlockSize * 1000000000ull / ns) : 0;
+    };
+    char text[512];
+    snprintf(text, sizeof(text),
+             "{\"blocks_read\": %llu, \"blocks_written\": %llu, \"commands\": %llu, "
+             "\"command_latency_us\": %.3f, \"read_bytes_per_second\": %llu, "
+             "\"write_bytes_per_second\": %llu, \"busy_seconds\": %.6f, \"errors\": %llu}",
+             (unsigned long long)s.blocks_read, (unsigned long long)s.blocks_written,
+             (unsigned long long)s.commands, card->config.command_latency_ns / 1000.0,
+             (unsigned long long)rate(s.blocks_read, s.read_bus_ns),
+             (unsigned long long)rate(s.blocks_written, s.write_bus_ns), s.busy_ns / 1e9,
+             (unsigned long long)s.errors);
+    return text;
 }

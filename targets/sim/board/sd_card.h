@@ -167,6 +167,10 @@ uint16_t sd_card_rca(const SdCard* card);
 uint8_t sd_card_bus_width(const SdCard* card); // as set by ACMD6
 uint32_t sd_card_clock(const SdCard* card);
 const SdCardStats& sd_card_stats(const SdCard* card);
+// The figures for the simulator's report, as a JSON object: blocks read and written, commands,
+// command latency (us), measured read and write rates on the bus (bytes per second, 0 before any
+// transfer), seconds spent programming, injected errors.
+std::string sd_card_report_json(const SdCard* card);
 const SdCardConfig& sd_card_config(const SdCard* card);
 // The registers as the card sends them (CID and CSD with their CRC7 and end bit).
 void sd_card_cid(const SdCard* card, uint8_t out[16]);
