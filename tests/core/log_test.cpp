@@ -1,24 +1,38 @@
 #include "tests/core/core_test.h"
 
-#include <regex>
 
 using core_test::contains;
 using core_test::run;
 
 namespace {
 
-// The whole report after the message, with the variable figures as patterns.
-std::string report_tail(bool with_watermark, const std::string& ending) {
-    std::string s;
-    for(int i = 0; i < 12; i++) s += "\\r\\n\\tr" + std::to_string(i) + " : 0";
-    s += "\\r\\n\\tlr : [0-9a-f]+";
-    if(with_watermark) s += "\\r\\n\\tstack watermark: [0-9]+";
-    s += "\\r\\n\\t     heap total: 2066000\\r\\n\\t      heap free: [0-9]+\\r\\n\\t heap watermark: [0-9]+\\r\\n\\n";
-    return s + ending;
+// Matches a complete crash report: "\r\n" red "[CRASH]" + `head` (context and message), the 13
+// register lines, the stack watermark (outside interrupts), the heap figures, then `ending`.
+bool is_report(const std::string& out, const std::string& head, bool with_watermark, const std::string& ending) {
+    size_t at = 0;
+    auto literal = [&](const std::string& text) {
+        if(out.compare(at, text.size(), text) != 0) return false;
+        at += text.size();
+        return true;
+    };
+    auto digits = [&](const char* set) {
+        size_t end = out.find_first_not_of(set, at);
+        if(end == std::string::npos || end == at) return false;
+        at = end;
+        return true;
+    };
+    if(!literal("\r\n\033[0;31m[CRASH]" + head)) return false;
+    for(int i = 0; i < 12; i++)
+        if(!literal("\r\n\tr" + std::to_string(i) + " : 0")) return false;
+    if(!literal("\r\n\tlr : ") || !digits("0123456789abcdef")) return false;
+    if(with_watermark && (!literal("\r\n\tstack watermark: ") || !digits("0123456789"))) return false;
+    if(!literal("\r\n\t     heap total: 2066000\r\n\t      heap free: ") || !digits("0123456789")) return false;
+    if(!literal("\r\n\t heap watermark: ") || !digits("0123456789") || !literal("\r\n\n")) return false;
+    return out.substr(at) == ending;
 }
 
-const std::string kRebooting = "\\r\\nRebooting system\\.\\r\\n\\x1b\\[0m\\r\\n$";
-const std::string kHalted = "\\r\\nSystem halted\\. Connect debugger for more info\\r\\n\\x1b\\[0m\\r\\n$";
+const std::string kRebooting = "\r\nRebooting system.\r\n\033[0m\r\n";
+const std::string kHalted = "\r\nSystem halted. Connect debugger for more info\r\n\033[0m\r\n";
 
 void isr_crash(uint32_t exception) {
     static uint32_t which;
@@ -100,34 +114,35 @@ TEST(CoreCrash, ReportsAndTheRebootOrHaltDecision) {
         const char* name;
         std::function<void()> scenario;
         int exit_code;
-        std::string pattern;
+        std::string head;
+        bool watermark;
+        std::string ending;
     } cases[] = {
         {"check in a thread, reboot", [] { velk_check(1 == 2); }, kHalStubResetExitCode,
-         "\\[CRASH\\]\\[Test\\] velk_check failed" + report_tail(true, kRebooting)},
+         "[Test] velk_check failed", true, kRebooting},
         {"assert", [] { velk_assert(false); }, kHalStubResetExitCode,
-         "\\[CRASH\\]\\[Test\\] velk_assert failed" + report_tail(true, kRebooting)},
+         "[Test] velk_assert failed", true, kRebooting},
         {"crash without text", [] { velk_crash(NULL); }, kHalStubResetExitCode,
-         "\\[CRASH\\]\\[Test\\] Fatal Error" + report_tail(true, kRebooting)},
+         "[Test] Fatal Error", true, kRebooting},
         {"debug flag halts", [] {
              hal_stub.debug_flag = true;
              velk_crash("boom");
-         }, kHalStubHaltExitCode, "\\[CRASH\\]\\[Test\\] boom" + report_tail(true, kHalted)},
+         }, kHalStubHaltExitCode, "[Test] boom", true, kHalted},
         {"debugger halts regardless of the flag", [] {
              hal_stub.debugger_attached = true;
              velk_crash("boom");
-         }, kHalStubHaltExitCode, "\\[CRASH\\]\\[Test\\] boom" + report_tail(true, kHalted)},
+         }, kHalStubHaltExitCode, "[Test] boom", true, kHalted},
         {"named interrupt", [] { isr_crash(16 + 61); }, kHalStubResetExitCode,
-         "\\[CRASH\\]\\[ISR USART1\\] velk_check failed" + report_tail(false, kRebooting)},
+         "[ISR USART1] velk_check failed", false, kRebooting},
         {"unnamed interrupt", [] { isr_crash(16 + 5); }, kHalStubResetExitCode,
-         "\\[CRASH\\]\\[ISR 21\\] velk_check failed" + report_tail(false, kRebooting)},
+         "[ISR 21] velk_check failed", false, kRebooting},
         {"kernel assertion", [] { velk_timer_start(velk_timer_alloc([](void*) {}, VelkTimerTypeOnce, nullptr), 0); },
-         kHalStubResetExitCode, "\\[CRASH\\]\\[Test\\] FreeRTOS Assert"},
+         kHalStubResetExitCode, "[Test] FreeRTOS Assert", true, kRebooting},
     };
     for(const Case& c : cases) {
         auto r = run(c.scenario);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.describe();
-        EXPECT_TRUE(std::regex_search(r.output, std::regex("^\r\n\x1b\\[0;31m" + c.pattern)))
-            << c.name << "\n" << r.describe();
+        EXPECT_TRUE(is_report(r.output, c.head, c.watermark, c.ending)) << c.name << "\n" << r.describe();
     }
 }
 
@@ -138,9 +153,7 @@ TEST(CoreCrash, BeforeTheKernelRuns) {
         velk_check(false);
     });
     EXPECT_EQ(r.exit_code, kHalStubResetExitCode) << r.describe();
-    EXPECT_TRUE(std::regex_search(r.output, std::regex("^\r\n\x1b\\[0;31m\\[CRASH\\]\\[main\\] velk_check failed" +
-                                                       report_tail(true, kRebooting))))
-        << r.describe();
+    EXPECT_TRUE(is_report(r.output, "[main] velk_check failed", true, kRebooting)) << r.describe();
 }
 
 // The report is lost while a thread holds the log mutex, but the reset still happens.
