@@ -87,6 +87,18 @@ void velk_log_print_format(VelkLogLevel level, const char* tag, const char* form
 
 } // extern "C"
 
+namespace {
+uint32_t delay_total_ms = 0;
+}
+
+extern "C" void velk_delay_ms(uint32_t milliseconds) {
+    delay_total_ms += milliseconds;
+}
+
+uint32_t toolbox_test_delay_total_ms() {
+    return delay_total_ms;
+}
+
 std::string toolbox_test_log_take() {
     std::lock_guard<std::mutex> lock(log_mutex);
     std::string out;

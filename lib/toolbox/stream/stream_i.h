@@ -1,0 +1,21 @@
+// The common head of every stream and its operation table.
+#pragma once
+
+#include <lib/toolbox/stream/stream.h>
+
+typedef struct {
+    void (*free)(Stream* stream);
+    bool (*eof)(Stream* stream);
+    void (*clean)(Stream* stream);
+    bool (*seek)(Stream* stream, int32_t offset, StreamOffset offset_type);
+    size_t (*tell)(Stream* stream);
+    size_t (*size)(Stream* stream);
+    size_t (*write)(Stream* stream, const uint8_t* data, size_t size);
+    size_t (*read)(Stream* stream, uint8_t* data, size_t size);
+    bool (*delete_and_insert)(Stream* stream, size_t delete_size, StreamWriteCB write_callback, const void* context);
+} StreamVTable;
+
+// Embedded as the first member of every concrete stream.
+struct Stream {
+    const StreamVTable* vtable;
+};
