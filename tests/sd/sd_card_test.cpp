@@ -438,6 +438,56 @@ TEST_F(SdCardTest, FaultOptions) {
     sd_card_free(none);
 }
 
+TEST_F(SdCardTest, MultiMediaCardPersonality) {
+    config_.mmc = true;
+    config_.init_busy_rounds = 1;
+    open_card();
+    sd_card_set_power(card_, true);
+    sd_card_set_clock(card_, kIdentHz);
+    EXPECT_EQ(cmd(8, 0x1AA).type, SdCardResponseNone) << "no SD interface condition";
+    EXPECT_EQ(cmd(55, 0).type, SdCardResponseNone) << "no SD application commands";
+    EXPECT_EQ(cmd(1, 0xC0FF8000).value[0], 0x40FF8080u) << "busy";
+    EXPECT_EQ(cmd(1, 0xC0FF8000).value[0], 0xC0FF8080u) << "ready, sector mode";
+    ASSERT_EQ(cmd(2, 0).type, SdCardResponseR2);
+    EXPECT_EQ(cmd(3, 0).type, SdCardResponseNone) << "relative address 0 is reserved";
+    SdCardResponse r = cmd(3, 2u << 16);
+    ASSERT_EQ(r.type, SdCardResponseR1);
+    EXPECT_EQ(sd_card_rca(card_), 2);
+    EXPECT_TRUE(r.value[0] & SdCardStatusIllegalCommand) << "the refused CMD3 is reported";
+    ASSERT_EQ(cmd(7, 2u << 16).type, SdCardResponseR1b);
+    sd_card_set_clock(card_, kDataHz);
+
+    SdCardDataPhase phase;
+    uint64_t d;
+    uint8_t ext[512];
+    ASSERT_EQ(cmd(8, 2u << 16, &phase).type, SdCardResponseR1);
+    ASSERT_EQ(phase, SdCardDataPhaseRead);
+    ASSERT_EQ(sd_card_read_data(card_, ext, 512, now_, &d), SdCardDataResultOk);
+    uint32_t sectors = ext[212] | ext[213] << 8 | ext[214] << 16 | (uint32_t)ext[215] << 24;
+    EXPECT_EQ(sectors, kImageSize / 512);
+
+    struct { uint32_t arg; bool error; uint8_t width; } switches[] = {
+        {0x03B70100, false, 4}, {0x03B70200, false, 8}, {0x03B70900, true, 8}, {0x03C00100, true, 8},
+        {0x03B70000, false, 1},
+    };
+    for(auto& sw : switches) {
+        ASSERT_EQ(cmd(6, sw.arg).type, SdCardResponseR1b);
+        uint32_t s = status();
+        EXPECT_EQ(state_of(s), (uint32_t)SdCardStateProgram) << std::hex << sw.arg;
+        EXPECT_EQ((s & (1u << 7)) != 0, sw.error) << std::hex << sw.arg;
+        now_ += 100000;
+        EXPECT_TRUE(status() & SdCardStatusReadyForData);
+        EXPECT_EQ(sd_card_bus_width(card_), sw.width) << std::hex << sw.arg;
+    }
+    // 40 MHz needs high-speed timing.
+    sd_card_set_clock(card_, 40000000);
+    uint8_t block[512];
+    EXPECT_EQ(read_block(0, block), SdCardDataResultCrcError);
+    cmd(6, 0x03B90100);
+    now_ += 100000;
+    EXPECT_EQ(read_block(0, block), SdCardDataResultOk);
+}
+
 TEST_F(SdCardTest, ModelledDurations) {
     config_.command_latency_ns = 10000;
     config_.write_busy_ns = 300000;

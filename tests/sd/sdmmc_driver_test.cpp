@@ -115,6 +115,33 @@ TEST_F(SdmmcDriverTest, InitialisesTheSdCardAfterTheMmcAttempt) {
     EXPECT_EQ(r.output.find("SD card init failed"), std::string::npos) << r.output;
 }
 
+TEST_F(SdmmcDriverTest, InitialisesAMultiMediaCard) {
+    config_.mmc = true;
+    SimRunResult r = run([](SdCard* card) {
+        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        VelkHalSdInfo info;
+        SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorNone);
+        SIM_CHECK(info.type == VelkHalSdTypeMMCHighCapacity);
+        SIM_CHECK(info.logical_block_count == kBlocks);
+        SIM_CHECK(strcmp(info.product_name, "SIMSD") == 0);
+        // The host assigned address 2; 4-bit bus, power class 1 and high-speed timing at 40 MHz.
+        SIM_CHECK(sd_card_rca(card) == 2);
+        SIM_CHECK(sd_card_bus_width(card) == 4);
+        uint8_t ext[512];
+        sd_card_ext_csd(card, ext);
+        SIM_CHECK(ext[183] == 1 && ext[185] == 1 && ext[187] == 1);
+        SIM_CHECK(sdmmc_sim_card_clock_hz() == 40000000u);
+        std::vector<uint8_t> a = blocks_of(7, 5), back(5 * 512);
+        SIM_CHECK(velk_hal_sdmmc_write_blocks(a.data(), 7, 5, kTimeoutMs) == VelkHalSdErrorNone);
+        SIM_CHECK(velk_hal_sdmmc_read_blocks(back.data(), 7, 5, kTimeoutMs) == VelkHalSdErrorNone);
+        SIM_CHECK(back == a);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_EQ(r.output.find("MMC init failed"), std::string::npos) << r.output;
+    EXPECT_EQ(image(7, 5), blocks_of(7, 5));
+}
+
 TEST_F(SdmmcDriverTest, BlockTransfersMatchTheImageFile) {
     // Both completion paths: polled flags (as the system runs) and the event flag.
     for(bool have_rtos : {false, true}) {

@@ -17,6 +17,11 @@ constexpr uint64_t kBlockSize = 512;
 constexpr uint64_t kCapacityUnit = 512 * 1024; // CSD version 2: (C_SIZE + 1) x 512 KiB
 constexpr uint32_t kIdentClockMaxHz = 400000; // identification mode
 constexpr uint32_t kDefaultSpeedMaxHz = 25000000; // default speed (the card never leaves it)
+constexpr uint32_t kMmcLegacyMaxHz = 26000000;
+constexpr uint32_t kMmcHighSpeedMaxHz = 52000000;
+constexpr uint32_t kMmcOcrReady = 0xC0FF8080; // power-up done, sector mode, 2.7-3.6 V and 1.7-1.95 V
+constexpr uint64_t kMmcSwitchBusyNs = 100000;
+constexpr uint32_t kMmcSwitchError = 1u << 7;
 constexpr uint32_t kOcrVoltageWindow = 0x00FF8000; // 2.7-3.6 V
 constexpr uint32_t kOcrBusy = 1u << 31; // set: power-up done
 constexpr uint32_t kOcrCcs = 1u << 30;
@@ -85,12 +90,13 @@ struct SdCard {
     uint64_t busy_until = 0;
 
     // Current data phase.
-    enum class Data { None, Block, SdStatus, Scr } data = Data::None;
+    enum class Data { None, Block, SdStatus, Scr, ExtCsd } data = Data::None;
     bool data_multi = false;
     uint64_t data_block = 0; // next block of a block transfer
 
     uint8_t cid[16] = {};
     uint8_t csd[16] = {};
+    uint8_t ext_csd[512] = {};
 
     SdCardFault fault = SdCardFaultNone;
     uint64_t fault_first = 0;
@@ -115,6 +121,26 @@ void build_registers(SdCard* card) {
     cid[15] = (uint8_t)((sd_card_crc7(cid, 15) << 1) | 1);
 
     uint8_t* csd = card->csd;
+    if(card->config.mmc) {
+        put_bits(csd, 16, 127, 126, 3); // CSD version in EXT_CSD
+        put_bits(csd, 16, 125, 122, 4); // SPEC_VERS 4 and later
+        put_bits(csd, 16, 119, 112, 0x27); // TAAC
+        put_bits(csd, 16, 103, 96, 0x32); // TRAN_SPEED 26 MHz
+        put_bits(csd, 16, 95, 84, 0x0F5); // CCC
+        put_bits(csd, 16, 83, 80, 9); // READ_BL_LEN 512
+        put_bits(csd, 16, 73, 62, 0xFFF); // C_SIZE: beyond 2 GB, see SEC_COUNT
+        put_bits(csd, 16, 49, 47, 7); // C_SIZE_MULT
+        put_bits(csd, 16, 25, 22, 9); // WRITE_BL_LEN 512
+        csd[15] = (uint8_t)((sd_card_crc7(csd, 15) << 1) | 1);
+        uint8_t* ext = card->ext_csd;
+        uint32_t sectors = (uint32_t)card->block_count;
+        for(int i = 0; i < 4; i++) ext[212 + i] = (uint8_t)(sectors >> (8 * i)); // SEC_COUNT
+        ext[192] = 8; // EXT_CSD_REV
+        ext[196] = 0x03; // DEVICE_TYPE: 26 MHz and 52 MHz high speed, no DDR
+        ext[200] = 0x21; // PWR_CL_52_195: class 1 at 4 bits, 2 at 8 bits
+        ext[201] = 0x00; // PWR_CL_26_195
+        return;
+    }
     put_bits(csd, 16, 127, 126, 1); // CSD version 2
     put_bits(csd, 16, 119, 112, 0x0E); // TAAC 1 ms
     put_bits(csd, 16, 111, 104, 0x00); // NSAC
@@ -147,6 +173,9 @@ void reset_to_idle(SdCard* card) {
     card->block_len = 512;
     card->pending_status = 0;
     card->data = SdCard::Data::None;
+    card->ext_csd[183] = 0;
+    card->ext_csd[185] = 0;
+    card->ext_csd[187] = 0;
 }
 
 bool in_fault_range(const SdCard* card, uint64_t block) {
@@ -154,7 +183,31 @@ bool in_fault_range(const SdCard* card, uint64_t block) {
 }
 
 bool bus_garbled(const SdCard* card) {
-    return card->clock_hz > kDefaultSpeedMaxHz || card->host_width != card->width;
+    uint32_t max_hz = kDefaultSpeedMaxHz;
+    if(card->config.mmc) max_hz = card->ext_csd[185] ? kMmcHighSpeedMaxHz : kMmcLegacyMaxHz;
+    return card->clock_hz > max_hz || card->host_width != card->width;
+}
+
+// CMD6 of a MultiMediaCard: write one EXT_CSD byte (access mode 3).
+void mmc_switch(SdCard* card, uint32_t argument, uint64_t now_ns) {
+    uint32_t access = (argument >> 24) & 3, index = (argument >> 16) & 0xFF, value = (argument >> 8) & 0xFF;
+    bool ok = access == 3;
+    if(ok && index == 183) { // BUS_WIDTH (no DDR)
+        ok = value <= 2;
+        if(ok) card->width = value == 0 ? 1 : value == 1 ? 4 : 8;
+    } else if(ok && index == 185) { // HS_TIMING
+        ok = value <= 1;
+    } else if(ok && index == 187) { // POWER_CLASS
+        ok = value <= 15;
+    } else {
+        ok = false;
+    }
+    if(ok)
+        card->ext_csd[index] = (uint8_t)value;
+    else
+        card->pending_status |= kMmcSwitchError;
+    card->state = SdCardStateProgram;
+    card->busy_until = now_ns + kMmcSwitchBusyNs;
 }
 
 // Card status of an R1 response: the state the command found, plus the latched error bits.
@@ -323,7 +376,56 @@ SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, 
         card->app_cmd = false;
         SdCardState found = card->state;
         bool addressed = (argument >> 16) == card->rca;
-        if(index == 55) { // APP_CMD
+        bool mmc = card->config.mmc;
+        if(mmc && (index == 1 || index == 3 || index == 6 || index == 8 || index == 55)) {
+            switch(index) {
+            case 1: // SEND_OP_COND
+                if(found != SdCardStateIdle) {
+                    illegal(card, response);
+                    break;
+                }
+                response->type = SdCardResponseR3;
+                if(((argument & 0x00FFFFFF) & kOcrVoltageWindow) == 0) {
+                    response->value[0] = kMmcOcrReady & ~kOcrBusy;
+                    break;
+                }
+                if(++card->acmd41_rounds > card->config.init_busy_rounds) {
+                    response->value[0] = kMmcOcrReady;
+                    card->state = SdCardStateReady;
+                } else {
+                    response->value[0] = kMmcOcrReady & ~kOcrBusy;
+                }
+                break;
+            case 3: // SET_RELATIVE_ADDR: the host assigns it; 0 is reserved
+                if(found != SdCardStateIdent || (argument >> 16) == 0) {
+                    illegal(card, response);
+                    break;
+                }
+                card->rca = (uint16_t)(argument >> 16);
+                card->state = SdCardStateStandby;
+                respond_r1(card, response, found, 0);
+                break;
+            case 6: // SWITCH
+                if(found != SdCardStateTransfer) {
+                    illegal(card, response);
+                    break;
+                }
+                respond_r1(card, response, found, 0, true);
+                mmc_switch(card, argument, now_ns);
+                break;
+            case 8: // SEND_EXT_CSD
+                if(found != SdCardStateTransfer) {
+                    illegal(card, response);
+                    break;
+                }
+                respond_r1(card, response, found, 0);
+                phase = start_read(card, SdCard::Data::ExtCsd, 0, false);
+                break;
+            default: // no application commands
+                illegal(card, response);
+                break;
+            }
+        } else if(index == 55) { // APP_CMD
             if(ident_mode || addressed) {
                 card->app_cmd = true;
                 respond_r1(card, response, found, 0);
@@ -538,11 +640,14 @@ SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uin
         break;
     }
     case SdCard::Data::SdStatus:
-    case SdCard::Data::Scr: {
-        size_t want = card->data == SdCard::Data::Scr ? 8 : 64;
+    case SdCard::Data::Scr:
+    case SdCard::Data::ExtCsd: {
+        size_t want = card->data == SdCard::Data::Scr ? 8 : card->data == SdCard::Data::ExtCsd ? 512 : 64;
         if(size != want) return SdCardDataResultNoData;
-        if(want == 8)
+        if(card->data == SdCard::Data::Scr)
             sd_card_scr(card, data);
+        else if(card->data == SdCard::Data::ExtCsd)
+            memcpy(data, card->ext_csd, 512);
         else
             sd_card_sd_status(card, data);
         card->data = SdCard::Data::None;
@@ -661,6 +766,10 @@ void sd_card_cid(const SdCard* card, uint8_t out[16]) {
 
 void sd_card_csd(const SdCard* card, uint8_t out[16]) {
     memcpy(out, card->csd, 16);
+}
+
+void sd_card_ext_csd(const SdCard* card, uint8_t out[512]) {
+    memcpy(out, card->ext_csd, 512);
 }
 
 void sd_card_scr(const SdCard* card, uint8_t out[8]) {

@@ -97,6 +97,10 @@ struct SdCardConfig {
     uint32_t init_busy_rounds = 3; // ACMD41 answers "busy" this many times before "ready"
     uint8_t uhs_speed_grade = 1; // SD Status field; the card still runs in default speed
     bool absent = false; // no card in the slot
+    // A MultiMediaCard (eMMC, sector addressing) instead of an SD card: it answers CMD1, takes its
+    // relative address from the host, has an EXT_CSD (CMD8 in the transfer state) and switches bus
+    // width, power class and high-speed timing with CMD6. 26 MHz, 52 MHz after the switch.
+    bool mmc = false;
 };
 
 struct SdCardStats {
@@ -177,5 +181,6 @@ void sd_card_cid(const SdCard* card, uint8_t out[16]);
 void sd_card_csd(const SdCard* card, uint8_t out[16]);
 void sd_card_scr(const SdCard* card, uint8_t out[8]);
 void sd_card_sd_status(const SdCard* card, uint8_t out[64]);
+void sd_card_ext_csd(const SdCard* card, uint8_t out[512]); // MMC
 // The CRC7 of commands and registers (polynomial x^7 + x^3 + 1).
 uint8_t sd_card_crc7(const uint8_t* data, size_t size);
