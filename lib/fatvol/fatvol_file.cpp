@@ -4,7 +4,7 @@
 
 namespace {
 
-const BYTE fatvol_zeros[FATVOL_SS] = {};
+const BYTE fatvol_zeros[8 * FATVOL_SS] = {}; // source of gap filling, eight sectors per write
 
 FRESULT fatvol_file_validate(FIL* fp, FATFS** fs) {
     if(!fp) return FR_INVALID_OBJECT;
@@ -181,7 +181,7 @@ FRESULT fatvol_file_zero_fill(FIL* fp, FSIZE_t from, FSIZE_t to) {
     FRESULT res = fatvol_file_seek_core(fp, from, false);
     while(res == FR_OK && fp->fptr < to) {
         FSIZE_t left = to - fp->fptr;
-        UINT n = left < FATVOL_SS ? (UINT)left : FATVOL_SS - (UINT)(fp->fptr % FATVOL_SS);
+        UINT n = left < sizeof(fatvol_zeros) ? (UINT)left : (UINT)sizeof(fatvol_zeros) - (UINT)(fp->fptr % FATVOL_SS);
         UINT bw = 0;
         res = fatvol_file_write_core(fp, fatvol_zeros, n, &bw);
         if(res == FR_OK && bw != n) res = FR_DENIED;

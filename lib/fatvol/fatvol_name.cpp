@@ -114,8 +114,11 @@ bool fatvol_utf16_to_utf8(const WCHAR* name, UINT len, TCHAR* out, UINT size) {
             i++;
         }
         // A lone surrogate is kept as its three-byte form so the name can be given back.
-        if(o + 4 >= size) return false;
-        o += fatvol_utf8_put(c, out + o);
+        TCHAR tmp[4];
+        UINT l = fatvol_utf8_put(c, tmp);
+        if(o + l + 1 > size) return false;
+        memcpy(out + o, tmp, l);
+        o += l;
     }
     if(o >= size) return false;
     out[o] = 0;
