@@ -24,9 +24,10 @@ inline void hal_sim_capture_console() {
         nullptr);
 }
 
-// velk_init, velk_hal_init_early, then `body` on an "Init" thread at priority 4 (after
-// velk_hal_init when `late_init`). The scenario ends with kern_exit(0) when the body returns.
-inline void hal_sim_boot(std::function<void()> body, bool late_init = true) {
+// velk_init, velk_hal_init_early, `before_run` before the kernel starts, then `body` on an
+// "Init" thread at priority 4 (after velk_hal_init when `late_init`). The scenario ends with kern_exit(0) when the body returns.
+inline void hal_sim_boot(std::function<void()> body, bool late_init = true,
+                         std::function<void()> before_run = nullptr) {
     static std::function<void()> s_body;
     static bool s_late;
     s_body = std::move(body);
@@ -43,5 +44,6 @@ inline void hal_sim_boot(std::function<void()> body, bool late_init = true) {
         nullptr);
     velk_thread_set_priority(init, VelkThreadPriorityInit);
     velk_thread_start(init);
+    if(before_run) before_run();
     velk_run();
 }

@@ -1,5 +1,6 @@
 // The simulated Cortex-M33 core over the kernel port.
 #include <chip/chip_cortex.h>
+#include <chip/chip_rcc.h>
 #include <chip/chip_usart.h>
 
 #include <kernel/kernel.h>
@@ -21,7 +22,9 @@ struct Cortex {
     uint32_t demcr = 0;
     uint32_t dbgmcu_cr = 0;
     bool dwt_enabled = false;
-    uint32_t dwt_offset = 0;
+    uint32_t dwt_base = 0; // count at dwt_base_ns
+    uint64_t dwt_base_ns = 0;
+    uint32_t dwt_hz = 0; // core clock since dwt_base_ns
     uint32_t systick_reload = 0;
     bool systick_counter = false;
     bool systick_interrupt = false;
@@ -140,16 +143,32 @@ uint32_t chip_debug_get_demcr(void) { return g_cortex.demcr; }
 void chip_dbgmcu_set_cr(uint32_t value) { g_cortex.dbgmcu_cr = value; }
 uint32_t chip_dbgmcu_get_cr(void) { return g_cortex.dbgmcu_cr; }
 
+// The counter runs at the core clock. Reading it through the kernel port's cycle counter keeps
+// the port's rule that a repeated read is a busy wait that lets time pass.
+static uint32_t dwt_now() {
+    kern_cycle_counter();
+    uint64_t now = kern_time_ns();
+    uint32_t hz = chip_rcc_get_sysclk_hz();
+    uint64_t elapsed = now - g_cortex.dwt_base_ns;
+    uint32_t count = g_cortex.dwt_base + uint32_t((unsigned __int128)elapsed * g_cortex.dwt_hz / 1000000000u);
+    if(hz != g_cortex.dwt_hz) {
+        g_cortex.dwt_base = count;
+        g_cortex.dwt_base_ns = now;
+        g_cortex.dwt_hz = hz;
+    }
+    return count;
+}
+
 void chip_dwt_enable_cycle_counter(bool enabled) {
-    if(enabled && !g_cortex.dwt_enabled) g_cortex.dwt_offset = kern_cycle_counter();
+    if(enabled && !g_cortex.dwt_enabled) chip_dwt_set_cycle_count(g_cortex.dwt_base);
     g_cortex.dwt_enabled = enabled;
 }
 void chip_dwt_set_cycle_count(uint32_t value) {
-    g_cortex.dwt_offset = kern_cycle_counter() - value;
+    g_cortex.dwt_base = value;
+    g_cortex.dwt_base_ns = kern_time_ns();
+    g_cortex.dwt_hz = chip_rcc_get_sysclk_hz();
 }
-uint32_t chip_dwt_get_cycle_count(void) {
-    return g_cortex.dwt_enabled ? kern_cycle_counter() - g_cortex.dwt_offset : 0;
-}
+uint32_t chip_dwt_get_cycle_count(void) { return g_cortex.dwt_enabled ? dwt_now() : 0; }
 
 void chip_systick_config(uint32_t reload, bool enable_counter, bool enable_interrupt) {
     g_cortex.systick_reload = reload;

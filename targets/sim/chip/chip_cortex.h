@@ -109,6 +109,8 @@ void chip_dbgmcu_set_cr(uint32_t value);
 uint32_t chip_dbgmcu_get_cr(void);
 
 // ---- DWT cycle counter ------------------------------------------------------------------------
+// Counts at the core clock (160 MHz after the clock tree is set up, like the kernel port's
+// counter); a repeated read is a busy wait of 1 us, as with kern_cycle_counter.
 void chip_dwt_enable_cycle_counter(bool enabled);
 void chip_dwt_set_cycle_count(uint32_t value);
 uint32_t chip_dwt_get_cycle_count(void); // 0 while disabled

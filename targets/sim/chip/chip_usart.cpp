@@ -74,7 +74,18 @@ void update_irq(ChipUsartId id) {
 
 void level_hook(void* context) { update_irq(ChipUsartId(reinterpret_cast<uintptr_t>(context))); }
 
+void drain_all_at_exit(int, void*) {
+    for(uint32_t id = 0; id < ChipUsartCount; id++) chip_usart_drain(ChipUsartId(id));
+}
+
 void hook(ChipUsartId id) {
+    static bool exit_hook = false;
+    if(!exit_hook) {
+        // Whatever ends the simulated system, the bytes in the transmitters still reach their
+        // sinks (the end of a crash report before a halt).
+        exit_hook = true;
+        kern_at_exit(drain_all_at_exit, nullptr);
+    }
     if(g_usart[id].hooked) return;
     g_usart[id].hooked = true;
     chip_set_level_hook(16 + kIrqn[id], level_hook, reinterpret_cast<void*>(uintptr_t(id)));

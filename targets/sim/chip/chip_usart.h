@@ -116,7 +116,8 @@ void chip_usart_set_tx_sink(ChipUsartId id, ChipUsartTxSink sink, void* context)
 // A byte whose frame has just ended on the port's RX line, sent at `sender_baud` (8N1). A baud of
 // 0 means "at the receiver's own rate" (a bridge without a line rate).
 void chip_usart_line_receive(ChipUsartId id, uint8_t byte, uint32_t sender_baud);
-// Delivers every byte still waiting in the port's transmitter to its sink at once.
+// Delivers every byte still waiting in the port's transmitter to its sink at once (done for
+// every port when the simulated system ends, and before a system reset).
 void chip_usart_drain(ChipUsartId id);
 // Port back to its reset state (registers, FIFOs, pending events).
 void chip_usart_reset(ChipUsartId id);
