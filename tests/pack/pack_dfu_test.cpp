@@ -35,6 +35,7 @@ void reseal(std::vector<uint8_t>& f) {
 struct Reader {
     UpdateMemoryReader state{};
     UpdateReader reader{};
+    explicit Reader(std::vector<uint8_t>&&) = delete;
     explicit Reader(const std::vector<uint8_t>& f) { update_reader_init_memory(&reader, &state, f.data(), f.size()); }
 };
 
@@ -206,7 +207,8 @@ TEST(PackDfu, PagesPastTheEightBitIndexAreRefused) {
     // the element fails instead of programming page 0.
     pack_host_flash_set_size(4u * 1024u * 1024u);
     Walk w;
-    Reader r(pack_dfu_write({{0x081FE000u, pattern(8192 + 100, 1)}}, "x"));
+    const std::vector<uint8_t> f = pack_dfu_write({{0x081FE000u, pattern(8192 + 100, 1)}}, "x");
+    Reader r(f);
     DfuUpdateTask t = task_for(w, false);
     EXPECT_FALSE(dfu_file_process_targets_reader(&t, &r.reader, 1));
     EXPECT_EQ(w.calls, (std::vector<std::string>{"255:8192"}));
