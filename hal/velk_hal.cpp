@@ -1,4 +1,5 @@
 #include <hal/velk_hal.h>
+#include <hal/velk_hal_sdmmc.h>
 
 void velk_hal_init_early(void) {
     velk_hal_cortex_init_early();
@@ -14,6 +15,8 @@ void velk_hal_init(void) {
     velk_hal_clock_init();
     velk_hal_serial_control_init();
     velk_hal_nvm_init();
+    velk_hal_sdmmc_init(true);
     velk_hal_rtc_init();
     velk_hal_interrupt_init();
+    velk_hal_flash_init();
 }

@@ -22,7 +22,8 @@ extern "C" {
 // Reset context, before the kernel runs: cortex, mpu, clock, os, rtc, nvm, version.
 void velk_hal_init_early(void);
 
-// On the Init thread: clock, serial control (log output starts here), nvm, rtc, interrupt.
+// On the Init thread: clock, serial control (log output starts here), nvm, sdmmc, rtc,
+// interrupt, flash.
 void velk_hal_init(void);
 
 #ifdef __cplusplus
