@@ -26,10 +26,17 @@ struct Usart {
     KernEventId tx_event = 0;
     ChipUsartTxSink sink = nullptr;
     void* sink_context = nullptr;
+    ChipUsartTxSink monitor = nullptr;
+    void* monitor_context = nullptr;
     bool hooked = false;
 };
 
 Usart g_usart[ChipUsartCount];
+
+void emit(Usart& u, uint8_t byte, uint32_t baud) {
+    if(u.monitor) u.monitor(u.monitor_context, byte, baud);
+    if(u.sink) u.sink(u.sink_context, byte, baud);
+}
 
 bool enabled(const Usart& u, uint32_t bit) { return (u.cr1 & CHIP_USART_CR1_UE) && (u.cr1 & bit); }
 uint32_t depth(const Usart& u) { return (u.cr1 & CHIP_USART_CR1_FIFOEN) ? CHIP_USART_FIFO_DEPTH : 1; }
@@ -100,7 +107,7 @@ void tx_done(void* context) {
     uint8_t byte = u.shift_byte;
     u.tx_event = 0;
     uint32_t baud = chip_usart_actual_baud(id);
-    if(u.sink) u.sink(u.sink_context, byte, baud);
+    emit(u, byte, baud);
     start_tx(id);
     update_irq(id);
 }
@@ -289,6 +296,12 @@ bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits) {
     }
 }
 
+void chip_usart_set_tx_monitor(ChipUsartId id, ChipUsartTxSink monitor, void* context) {
+    if(id >= ChipUsartCount) return;
+    g_usart[id].monitor = monitor;
+    g_usart[id].monitor_context = context;
+}
+
 void chip_usart_set_tx_sink(ChipUsartId id, ChipUsartTxSink sink, void* context) {
     if(id >= ChipUsartCount) return;
     g_usart[id].sink = sink;
@@ -330,12 +343,12 @@ void chip_usart_drain(ChipUsartId id) {
     if(u.shifting) {
         kern_event_cancel(u.tx_event);
         u.shifting = false;
-        if(u.sink) u.sink(u.sink_context, u.shift_byte, baud);
+        emit(u, u.shift_byte, baud);
     }
     while(!u.tx.empty()) {
         uint8_t byte = u.tx.front();
         u.tx.pop_front();
-        if(u.sink) u.sink(u.sink_context, byte, baud);
+        emit(u, byte, baud);
     }
 }
 
@@ -343,13 +356,13 @@ void chip_usart_reset(ChipUsartId id) {
     if(id >= ChipUsartCount) return;
     Usart& u = g_usart[id];
     stop_tx(u);
-    ChipUsartTxSink sink = u.sink;
-    void* context = u.sink_context;
-    bool hooked = u.hooked;
+    Usart kept = u;
     u = Usart{};
-    u.sink = sink;
-    u.sink_context = context;
-    u.hooked = hooked;
+    u.sink = kept.sink;
+    u.sink_context = kept.sink_context;
+    u.monitor = kept.monitor;
+    u.monitor_context = kept.monitor_context;
+    u.hooked = kept.hooked;
 }
 
 ChipUartFrame chip_uart_frame_decode(uint8_t byte, uint32_t sender_baud, uint32_t receiver_baud) {

@@ -142,7 +142,9 @@ struct Event {
     void* ctx;
 };
 
-std::mutex g_lock;
+// Recursive, so that a failed kernel assertion can run the crash routine (which calls back into
+// the kernel) while the lock is held.
+std::recursive_mutex g_lock;
 Tcb* g_current = nullptr;
 std::vector<Tcb*> g_tasks;
 std::deque<Tcb*> g_ready[KERN_MAX_PRIORITIES];
@@ -169,7 +171,7 @@ double g_realtime = 0;
 std::chrono::steady_clock::time_point g_wall_anchor;
 uint64_t g_virt_anchor = 0;
 int g_external_sources = 0;
-std::condition_variable g_external_cv;
+std::condition_variable_any g_external_cv;
 int g_hang_code = 5;
 int g_halt_code = 3;
 Tcb* g_idle = nullptr;
@@ -206,7 +208,7 @@ struct TimerMessage {
     void* arg1;
 };
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<std::recursive_mutex>;
 
 void kernel_assert(bool ok, const char* file, int line) {
     if(!ok) kern_app_assert_failed(file, line);
@@ -741,7 +743,7 @@ void kern_scheduler_start(void) {
     Tcb* first = highest_ready();
     switch_to(first, lk);
     // The host main thread only waits from here on; the process ends through kern_exit.
-    std::condition_variable forever;
+    std::condition_variable_any forever;
     forever.wait(lk, [] { return false; });
 }
 
