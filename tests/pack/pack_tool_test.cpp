@@ -6,7 +6,9 @@
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
 #include <lib/toolbox/update_lib/resources/manifest.h>
+#include <lib/toolbox/json_helper.h>
 #include <lib/toolbox/update_lib/update_config.h>
+#include <lib/toolbox/update_lib/update_session.h>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,54 @@ TEST_F(PackTool, RebuildReplacesAPackage) {
     ToolRun r = run(tool() + " build --out " + (dir / "other").string());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(dir / "other/keep.txt"));
+}
+
+std::string sd_tool() {
+    const char* bin = std::getenv("MORVANE_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/bin/morvane-sd";
+}
+
+TEST_F(PackTool, StageOntoACardImage) {
+    if(!fs::exists(sd_tool())) GTEST_SKIP() << "morvane-sd is not part of this build";
+    const fs::path img = dir / "card.img";
+    const fs::path pkg = dir / "pkg";
+    ASSERT_EQ(build_full(pkg).status, 0);
+    ASSERT_EQ(run(sd_tool() + " create " + img.string() + " --size 384M").status, 0);
+
+    ToolRun bad = run(tool() + " stage " + img.string() + " " + pkg.string() + " --at /ext");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "morvane-pack: --at must be a folder below /ext (for example /ext/update), got /ext\n");
+
+    ToolRun s = run(tool() + " stage " + img.string() + " " + pkg.string() + " --at /ext/up/pkg1 --only radio,resources");
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(run(sd_tool() + " cat " + img.string() + " /ext/.sys_update.txt").out, "/ext/up/pkg1/update.json");
+    for(const char* f : {"update.json", "firmware.dfu", "radio.rps", "app.rps", "resources.tar", "updater.stage"}) {
+        ToolRun got = run(sd_tool() + " get " + img.string() + " /ext/up/pkg1/" + f + " " + (dir / f).string());
+        ASSERT_EQ(got.status, 0) << f << got.out;
+        EXPECT_EQ(run("cmp " + (pkg / f).string() + " " + (dir / f).string()).status, 0) << f;
+    }
+
+    // The device's reading of the session file selects exactly the parts asked for.
+    std::string session = run(sd_tool() + " cat " + img.string() + " /ext/.update_session.json").out;
+    JsonConfig* json = json_config_alloc();
+    JsonConfigStatus status = json_config_parse(json, session.data(), session.size());
+    EXPECT_EQ(status, JsonConfigStatusOk) << session;
+    UpdaterSessionConfig sel{};
+    updater_session_config_read(&sel, json, status);
+    json_config_free(json);
+    EXPECT_FALSE(sel.do_update_u5_firmware);
+    EXPECT_FALSE(sel.do_update_917_firmware);
+    EXPECT_TRUE(sel.do_update_917_radio_stack);
+    EXPECT_TRUE(sel.do_update_resources);
+    EXPECT_EQ(run(sd_tool() + " check " + img.string()).status, 0);
+
+    // A part the package lacks is refused before the card is touched.
+    write(dir / "r.bin", "radio");
+    ASSERT_EQ(run(tool() + " build --out " + (dir / "radioonly").string() + " --radio " + (dir / "r.bin").string()).status, 0);
+    ToolRun missing = run(tool() + " stage " + img.string() + " " + (dir / "radioonly").string() + " --only firmware");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "morvane-pack: the package has no firmware part\n");
+    EXPECT_EQ(run(sd_tool() + " cat " + img.string() + " /ext/.sys_update.txt").out, "/ext/up/pkg1/update.json");
 }
 
 } // namespace

@@ -1,7 +1,20 @@
 #include "tools/morvane-pack/pack_stage.h"
 
+#include "tools/morvane-pack/pack_files.h"
+#include "tools/morvane-pack/pack_package.h"
+
+#include <lib/fatvol/fatvol.h>
+#include <lib/fatvol/host/fatvol_image.h>
+#include <lib/toolbox/update_lib/update_config.h>
+#include <lib/toolbox/update_lib/update_manifest.h>
+#include <lib/toolbox/update_lib/update_session.h>
+
+#include <filesystem>
 #include <set>
 #include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 bool pack_stage_session_json(const std::string& only, bool only_given, std::string& json, std::string& error) {
     std::set<std::string> parts;
@@ -24,9 +37,152 @@ bool pack_stage_session_json(const std::string& only, bool only_given, std::stri
     return true;
 }
 
-bool pack_stage(const PackStageOptions& options, std::string& error) {
-    std::string json;
-    if(!pack_stage_session_json(options.only, options.only_given, json, error)) return false;
-    error = "stage is not available yet: the card image library's host file API is not ready";
-    return false;
+namespace {
+
+// "/ext/a/b" -> "1:/a/b" on the card's second partition.
+std::string card_path(const std::string& ext_path) {
+    return "1:" + ext_path.substr(4);
+}
+
+bool valid_at(const std::string& at) {
+    if(at.rfind("/ext/", 0) != 0 || at.size() <= 5 || at.back() == '/') return false;
+    std::stringstream ss(at.substr(5));
+    std::string seg;
+    while(std::getline(ss, seg, '/')) {
+        if(seg.empty() || seg == "." || seg == "..") return false;
+    }
+    return true;
+}
+
+bool put_file(const std::string& ext_path, const void* data, size_t size, std::string& error) {
+    FIL f;
+    FRESULT res = f_open(&f, card_path(ext_path).c_str(), FA_WRITE | FA_CREATE_ALWAYS);
+    if(res != FR_OK) {
+        error = "cannot create " + ext_path + " on the card (result " + std::to_string(res) + ")";
+        return false;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while(size > 0 && res == FR_OK) {
+        UINT chunk = size > 65536 ? 65536 : static_cast<UINT>(size);
+        UINT written = 0;
+        res = f_write(&f, p, chunk, &written);
+        if(res == FR_OK && written != chunk) res = FR_DENIED;
+        p += written;
+        size -= written;
+    }
+    FRESULT closed = f_close(&f);
+    if(res != FR_OK || closed != FR_OK) {
+        error = "cannot write " + ext_path + " on the card (card full?)";
+        return false;
+    }
+    return true;
+}
+
+bool stage_onto_card(const PackStageOptions& o, const std::vector<std::string>& names, const std::string& session,
+                     std::string& error) {
+    // Every directory of the target path.
+    std::string path = "/ext";
+    std::stringstream ss(o.at.substr(5));
+    std::string seg;
+    while(std::getline(ss, seg, '/')) {
+        path += "/" + seg;
+        FRESULT res = f_mkdir(card_path(path).c_str());
+        if(res != FR_OK && res != FR_EXIST) {
+            error = "cannot create " + path + " on the card (result " + std::to_string(res) + ")";
+            return false;
+        }
+    }
+    for(const std::string& name : names) {
+        std::vector<uint8_t> data;
+        if(!pack_read_file((fs::path(o.package) / name).string(), data)) {
+            error = "cannot read " + (fs::path(o.package) / name).string();
+            return false;
+        }
+        if(!put_file(o.at + "/" + name, data.data(), data.size(), error)) return false;
+    }
+    const std::string pointer = o.at + "/" + kPackManifestName;
+    if(!put_file(UPDATE_CONFIG_POINTER_PATH, pointer.data(), pointer.size(), error)) return false;
+    return put_file(UPDATER_SESSION_CONFIG_PATH, session.data(), session.size(), error);
+}
+
+} // namespace
+
+bool pack_stage(const PackStageOptions& o, std::string& error) {
+    std::string session;
+    if(!pack_stage_session_json(o.only, o.only_given, session, error)) return false;
+    if(!valid_at(o.at) || o.at.size() + 1 + std::string(kPackManifestName).size() > UPDATE_CONFIG_POINTER_MAX_SIZE) {
+        error = "--at must be a folder below /ext (for example /ext/update), got " + o.at;
+        return false;
+    }
+
+    // The package must pass the device's own checks, for the target it names.
+    std::vector<uint8_t> json;
+    if(!pack_read_file((fs::path(o.package) / kPackManifestName).string(), json) || json.empty()) {
+        error = "not a package directory (no update.json): " + o.package;
+        return false;
+    }
+    UpdateManifest* m = updater_manifest_alloc();
+    bool parsed = updater_manifest_init_from_memory(m, reinterpret_cast<const char*>(json.data()), json.size());
+    const uint8_t target = m->target;
+    std::vector<std::string> names = {kPackManifestName};
+    struct Part {
+        UpdateManifestPath path;
+        const char* only_name;
+    } parts[] = {{UpdateManifestPathStage, nullptr}, {UpdateManifestPathDfu, "firmware"},
+                 {UpdateManifestPath917Radio, "radio"}, {UpdateManifestPath917, "app"},
+                 {UpdateManifestPathResources, "resources"}};
+    std::set<std::string> present;
+    for(const Part& p : parts) {
+        const VelkString* s = updater_manifest_get_path(m, p.path);
+        if(velk_string_empty(s)) continue;
+        names.push_back(velk_string_get_cstr(s));
+        if(p.only_name) present.insert(p.only_name);
+    }
+    updater_manifest_free(m);
+    if(!parsed || !pack_verify(o.package, target, error)) {
+        error = o.package + ": " + (parsed ? error : "update.json is not valid JSON");
+        return false;
+    }
+    for(const std::string& n : names) {
+        if(n.find('/') != std::string::npos) {
+            error = "package part in a sub-folder is not supported: " + n;
+            return false;
+        }
+    }
+    if(o.only_given) {
+        std::stringstream ss(o.only);
+        std::string part;
+        while(std::getline(ss, part, ',')) {
+            if(!part.empty() && !present.count(part)) {
+                error = "the package has no " + part + " part";
+                return false;
+            }
+        }
+    }
+
+    FatvolImageOptions options;
+    FatvolImage* image = fatvol_image_open(o.image.c_str(), options, &error);
+    if(!image) return false;
+    fatvol_image_attach(image, 0);
+    bool ok = fatvol_image_undo_begin(image, &error);
+    if(ok) {
+        FATFS fs_ext;
+        FRESULT res = f_mount(&fs_ext, "1:", 1);
+        if(res != FR_OK) {
+            error = o.image + ": /ext cannot be mounted (result " + std::to_string(res) + ")";
+            ok = false;
+        } else {
+            ok = stage_onto_card(o, names, session, error);
+            f_mount(nullptr, "1:", 0);
+        }
+        // Nothing of a failed staging stays on the card.
+        if(ok) {
+            fatvol_image_undo_commit(image);
+        } else if(!fatvol_image_undo_rollback(image)) {
+            error += "; the card image could not be restored";
+        }
+    }
+    fatvol_image_attach(nullptr, 0);
+    fatvol_image_close(image);
+    return ok;
 }
