@@ -1,0 +1,107 @@
+// morvane-sim as a user runs it: files created, the boot console, exit codes, determinism.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sim_binary() { return std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/morvane-sim"; }
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("morvane_sim_test_" + std::to_string(getpid()) + "_" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+int run_in(const fs::path& dir, const std::string& args) {
+    std::string cmd = "cd '" + dir.string() + "' && '" + sim_binary() + "' " + args + " >stdout.txt 2>stderr.txt";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(MorvaneSim, BootsInAnEmptyFolderAndStopsAtTheGivenTime) {
+    fs::path d = fresh_dir("boot");
+    ASSERT_EQ(run_in(d, "--stop-at 2 --console con.txt --report r.json"), 124) << slurp(d / "stderr.txt");
+    for(const char* f : {"sd.img", "flash.bin", "nvm.bin", "otp.bin", "con.txt", "r.json"})
+        EXPECT_TRUE(fs::exists(d / f)) << f;
+    EXPECT_EQ(fs::file_size(d / "flash.bin"), 2u << 20);
+    std::string con = slurp(d / "con.txt");
+    // Every line: tick, blank, colour, [letter][tag], blank, reset, text, CR LF.
+    std::regex line("^[0-9]+ \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z0-9]+\\] \x1b\\[0m.*$");
+    std::istringstream lines(con);
+    std::string l;
+    int checked = 0;
+    while(std::getline(lines, l)) {
+        ASSERT_FALSE(l.empty());
+        ASSERT_EQ(l.back(), '\r') << l;
+        l.pop_back();
+        if(l.rfind("\t", 0) == 0 || l.empty()) continue; // the banner's continuation lines
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        checked++;
+    }
+    EXPECT_GT(checked, 4);
+    for(const char* text : {"[I][Morvane] \x1b[0m\r\n\tFirmware version:\t", "\r\n\tBuild date:\t\t",
+                            "\r\n\tGit Commit:\t\t", "\r\n\tGit Branch:\t\tdev\r\n",
+                            "[I][Morvane] \x1b[0mBoot mode 0\r\n", "[I][SvcStartup] \x1b[0mStarting ",
+                            "[I][SvcStartup] \x1b[0mRunning ", "[I][Morvane] \x1b[0mStartup complete\r\n"})
+        EXPECT_NE(con.find(text), std::string::npos) << text << "\n" << con;
+    std::string report = slurp(d / "r.json");
+    EXPECT_NE(report.find("\"outcome\": \"stopped\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"virtual_seconds\": 2,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"total\": 2066000"), std::string::npos) << report;
+    fs::remove_all(d);
+}
+
+TEST(MorvaneSim, TwoRunsFromTheSameFilesGiveTheSameConsole) {
+    fs::path a = fresh_dir("det_a"), b = fresh_dir("det_b");
+    ASSERT_EQ(run_in(a, "--stop-at 1.5 --console con.txt"), 124);
+    ASSERT_EQ(run_in(b, "--stop-at 1.5 --console con.txt"), 124);
+    EXPECT_EQ(slurp(a / "con.txt"), slurp(b / "con.txt"));
+    // The second boot on the same files is the next boot: the record in backup SRAM is valid now.
+    ASSERT_EQ(run_in(a, "--stop-at 1.5 --console con2.txt"), 124);
+    EXPECT_EQ(slurp(a / "con2.txt").find("Data was reset"), std::string::npos);
+    fs::remove_all(a);
+    fs::remove_all(b);
+}
+
+TEST(MorvaneSim, AnIdleHourIsSimulated) {
+    fs::path d = fresh_dir("hour");
+    EXPECT_EQ(run_in(d, "--stop-at 3600 --console con.txt --report r.json"), 124);
+    EXPECT_NE(slurp(d / "r.json").find("\"virtual_seconds\": 3600,"), std::string::npos);
+    fs::remove_all(d);
+}
+
+TEST(MorvaneSim, PowerCutEndsTheRunAndUsageErrorsExitTwo) {
+    fs::path d = fresh_dir("cut");
+    EXPECT_EQ(run_in(d, "--power-cut-at 0.5 --console con.txt --report r.json"), 125);
+    EXPECT_NE(slurp(d / "r.json").find("\"outcome\": \"power-cut\""), std::string::npos);
+    EXPECT_EQ(run_in(d, "--stop-at"), 2);
+    std::string err = slurp(d / "stderr.txt");
+    EXPECT_EQ(err, "morvane-sim: --stop-at needs a value\n");
+    EXPECT_EQ(run_in(d, "--help"), 0);
+    EXPECT_NE(slurp(d / "stdout.txt").find("usage: morvane-sim"), std::string::npos);
+    // A flash file of the wrong size is refused, not silently resized.
+    fs::resize_file(d / "flash.bin", 12345);
+    EXPECT_EQ(run_in(d, "--stop-at 1"), 5);
+    EXPECT_EQ(fs::file_size(d / "flash.bin"), 12345u);
+    fs::remove_all(d);
+}
