@@ -265,6 +265,11 @@ void velk_hal_serial_deinit(VelkHalSerialHandle* handle) {
     // A port that still receives by interrupt gives its interrupt back first, so that the slot
     // neither points at freed state nor blocks the next owner.
     if(serial->async_rx) velk_hal_serial_async_rx_stop(handle);
+    // Bytes already handed to the transmitter go out before the port stops (at most the FIFO
+    // and the shift register): the last log line before the console port changes hands stays
+    // whole.
+    if(serial_read(serial, ChipUsartRegCr1) & CHIP_USART_CR1_UE)
+        chip_usart_poll(serial->periph_ptr, CHIP_USART_ISR_TC);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_UE, 0);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_TE | CHIP_USART_CR1_RE, 0);
     chip_rcc_set_usart_bus_clock((uint32_t)serial->periph_ptr, false);
