@@ -208,6 +208,7 @@ TEST(FlashDriver, Geometry) {
             SIM_CHECK(velk_hal_flash_otp_get_block_address(VelkHalOtpBlockOtp4) == 0x0BFA0180u);
         }, c.size_word);
         EXPECT_EQ(r.exit_code, 0) << "size word " << c.size_word << ": " << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << "size word " << c.size_word << ": " << r.describe();
     }
 }
 
@@ -245,6 +246,7 @@ TEST(FlashDriver, ProgramPageBurstsAndQuadWords) {
             sim_harness_print("took %llu busy %llu\n", (unsigned long long)took, (unsigned long long)busy);
         });
         EXPECT_EQ(r.exit_code, 0) << "length " << c.length << ": " << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << "length " << c.length << ": " << r.describe();
     }
 }
 
@@ -269,6 +271,7 @@ TEST(FlashDriver, SecondBankPagesLandWhereTheyBelong) {
             SIM_CHECK(page_bytes(c.page)[200] == 0xFF);
         });
         EXPECT_EQ(r.exit_code, 0) << "page " << c.page << ": " << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << "page " << c.page << ": " << r.describe();
     }
 }
 
@@ -310,6 +313,7 @@ TEST(FlashDriver, BitFlipShowsOnReadBack) {
         SIM_CHECK(std::memcmp(p + 17, data.data() + 17, 47) == 0);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
 TEST(FlashDriver, InitClearsOptionBit28Once) {
@@ -324,6 +328,7 @@ TEST(FlashDriver, InitClearsOptionBit28Once) {
         SIM_CHECK(chip_flash_stats().option_reloads == 1);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
 // The flash file keeps what was programmed for the next run, and the report names the counters.
@@ -345,6 +350,7 @@ TEST(FlashModel, FileSurvivesRunsAndReports) {
         }, false);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_NE(r.output.find("\"pages_erased\": 1"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\"quadwords_programmed\": 512"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\"page_erase_seconds\": 0.0015"), std::string::npos) << r.output;

@@ -105,6 +105,7 @@ TEST(Kermit, InitPacketBytes) {
         kermit_free(k);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
 // The whole exchange for a small file: S, F, D (control prefixing), Z, B, done.
@@ -143,6 +144,7 @@ TEST(Kermit, TransferPacketsAndEncoding) {
         kermit_free(k);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_NE(r.output.find("Established max len: 80, max ext len: 500"), std::string::npos);
     EXPECT_NE(r.output.find("EOF packet"), std::string::npos);
     EXPECT_NE(r.output.find("File transfer done"), std::string::npos);
@@ -184,6 +186,7 @@ TEST(Kermit, EmptyFileAndPacketLengthBound) {
         }
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
 TEST(Kermit, NakRetransmitsTheSamePacket) {
@@ -208,6 +211,7 @@ TEST(Kermit, NakRetransmitsTheSamePacket) {
         kermit_free(f);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_NE(r.output.find("NAK received, retransmitting last packet"), std::string::npos);
     EXPECT_NE(r.output.find("NAK received with no packet to retransmit"), std::string::npos);
 }
@@ -238,6 +242,7 @@ TEST(Kermit, RejectedReplies) {
             kermit_free(k);
         });
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << c.name << ": " << r.describe();
         EXPECT_NE(r.output.find(c.log), std::string::npos) << c.name << ": " << r.output;
     }
 }
@@ -263,6 +268,7 @@ TEST(Kermit, ChecksumMismatchIsSilentAndErrorStateSticks) {
         kermit_free(k);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_NE(r.output.find("Checksum mismatch"), std::string::npos);
     EXPECT_NE(r.output.find("Error state"), std::string::npos);
 }
@@ -362,6 +368,7 @@ TEST(KermitInterop, CKermitReceivesTheFile) {
     }
     close(master);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
     std::ifstream in(dir + "/FIRMWA.RPS", std::ios::binary);
     Bytes received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(received.size(), source.size());
