@@ -273,7 +273,9 @@ TEST_P(ToolboxStream, MatchesAModelUnderRandomOperations) {
             break;
         }
         case 6:
-            if(buffered()) ASSERT_TRUE(buffered_file_stream_sync(s)) << "step " << step;
+            if(buffered()) {
+                ASSERT_TRUE(buffered_file_stream_sync(s)) << "step " << step;
+            }
             break;
         case 5:
             ASSERT_EQ(stream_tell(s), pos) << "step " << step;

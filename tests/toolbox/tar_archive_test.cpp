@@ -169,7 +169,9 @@ TEST_F(ToolboxTarArchive, AutoModeRecognisesEveryWrapper) {
             ASSERT_TRUE(unpack(c.path, mode)) << c.path << " mode " << char(mode) << "\n" << toolbox_test_log_take();
             expect_source_tree(std::string(c.path) + " mode " + char(mode));
             std::string log = toolbox_test_log_take();
-            if(mode == TarOpenModeReadAuto) EXPECT_NE(log.find(c.detected), std::string::npos) << c.path << "\n" << log;
+            if(mode == TarOpenModeReadAuto) {
+                EXPECT_NE(log.find(c.detected), std::string::npos) << c.path << "\n" << log;
+            }
             fs::remove_all(root_ / "ext" / "out");
         }
     }
