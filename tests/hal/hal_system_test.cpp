@@ -387,3 +387,33 @@ TEST(HalRtc, StartsIn2026KeepsTimeAndPersists) {
     EXPECT_EQ(second.output.substr(0, 27), "next 2030-06-15 6 12:35:06.") << second.output;
     std::filesystem::remove(path);
 }
+
+// ---- Clock security -------------------------------------------------------------------------------
+
+TEST(HalInterrupt, ClockSecurityEvents) {
+    struct Case {
+        const char* name;
+        void (*inject)();
+        int exit_code;
+    } cases[] = {
+        {"HSE failure resets", [] { chip_rcc_inject_hse_failure(); }, CHIP_EXIT_RESET},
+        {"LSE dead resets", [] { chip_rcc_inject_lse_failure(false); }, CHIP_EXIT_RESET},
+        // The crystal still runs: the clock-security system is switched on again, no reset.
+        {"LSE alive", [] { chip_rcc_inject_lse_failure(true); }, 0},
+    };
+    for(const Case& c : cases) {
+        SimRunResult r = sim_run([&] {
+            hal_sim_boot([&] {
+                chip_rcc_lse_css_enable(true);
+                c.inject();
+                sim_harness_print("css %d\n", chip_rcc_lse_css_is_enabled());
+            });
+        });
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << r.describe();
+        if(c.exit_code == 0) {
+            EXPECT_EQ(r.output, "css 1\n") << c.name;
+        } else {
+            EXPECT_EQ(r.output, "") << c.name;
+        }
+    }
+}
