@@ -1,6 +1,6 @@
 // morvane-sd: SD card images with the device's layout (an MBR, /bkp on partition 1, /ext on
 // partition 2, both exFAT), read and written through the firmware's own volume library.
-#include "sd_check.h"
+#include <lib/fatvol/host/fatvol_check.h>
 
 #include <lib/fatvol/fatvol.h>
 #include <lib/fatvol/host/fatvol_image.h>
@@ -61,7 +61,7 @@ FATFS volumes[2];
 bool mounted[2];
 
 void check_result(FRESULT res, const std::string& what) {
-    if(res != FR_OK) fail(what + ": " + sd_result_text(res));
+    if(res != FR_OK) fail(what + ": " + fatvol_result_text(res));
 }
 
 void open_image(bool writable) {
@@ -116,7 +116,7 @@ void mount(int vol) {
     FRESULT res = f_mount(&volumes[vol], vol ? "1:" : "0:", 1);
     if(res != FR_OK) {
         f_mount(nullptr, vol ? "1:" : "0:", 0);
-        fail(std::string(vol ? "/ext" : "/bkp") + ": " + sd_result_text(res));
+        fail(std::string(vol ? "/ext" : "/bkp") + ": " + fatvol_result_text(res));
     }
     mounted[vol] = true;
 }
@@ -214,7 +214,7 @@ int cmd_create(std::vector<std::string>& args) {
     image = nullptr;
     if(res != FR_OK || rename(tmp.c_str(), image_path.c_str()) != 0) {
         unlink(tmp.c_str());
-        if(res != FR_OK) fail(std::string("create: ") + step + ": " + sd_result_text(res));
+        if(res != FR_OK) fail(std::string("create: ") + step + ": " + fatvol_result_text(res));
         fail("create: " + image_path + ": " + strerror(errno));
     }
     return 0;
@@ -499,7 +499,7 @@ int cmd_info(std::vector<std::string>& args) {
         const char* name = v ? "/ext" : "/bkp";
         FRESULT res = f_mount(&volumes[v], v ? "1:" : "0:", 1);
         if(res != FR_OK) {
-            printf("%s: %s\n", name, sd_result_text(res));
+            printf("%s: %s\n", name, fatvol_result_text(res));
             f_mount(nullptr, v ? "1:" : "0:", 0);
             ok = false;
             continue;
@@ -528,14 +528,14 @@ int cmd_check(std::vector<std::string>& args) {
         const char* name = v ? "/ext" : "/bkp";
         FRESULT res = f_mount(&volumes[v], v ? "1:" : "0:", 1);
         if(res != FR_OK) {
-            printf("%s: %s\n", name, sd_result_text(res));
+            printf("%s: %s\n", name, fatvol_result_text(res));
             f_mount(nullptr, v ? "1:" : "0:", 0);
             ok = false;
             continue;
         }
         mounted[v] = true;
-        SdCheckReport r;
-        bool clean = sd_check_volume(&volumes[v], name, &r);
+        FatvolCheckReport r;
+        bool clean = fatvol_check_volume(&volumes[v], name, &r);
         for(auto& m : r.messages) printf("%s\n", m.c_str());
         printf("%s: %s, %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " lost clusters, %" PRIu64
                " errors\n",
@@ -546,28 +546,6 @@ int cmd_check(std::vector<std::string>& args) {
 }
 
 } // namespace
-
-const char* sd_result_text(FRESULT res) {
-    switch(res) {
-    case FR_OK: return "ok";
-    case FR_DISK_ERR: return "disk error";
-    case FR_INT_ERR: return "damaged file system";
-    case FR_NOT_READY: return "not ready";
-    case FR_NO_FILE: return "no such file";
-    case FR_NO_PATH: return "no such folder";
-    case FR_INVALID_NAME: return "invalid name";
-    case FR_DENIED: return "denied (full, not empty or read-only)";
-    case FR_EXIST: return "already exists";
-    case FR_INVALID_OBJECT: return "invalid object";
-    case FR_WRITE_PROTECTED: return "write protected";
-    case FR_INVALID_DRIVE: return "invalid drive";
-    case FR_NOT_ENABLED: return "no volume";
-    case FR_NO_FILESYSTEM: return "no valid file system";
-    case FR_MKFS_ABORTED: return "cannot make a file system of this size";
-    case FR_INVALID_PARAMETER: return "invalid parameter";
-    default: return "error";
-    }
-}
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

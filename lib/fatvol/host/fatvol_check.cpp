@@ -1,6 +1,6 @@
 // Consistency walk of one mounted volume: every directory read, every chain followed against
 // the sizes, and the allocation (bitmap or FAT) compared with what the tree uses.
-#include "sd_check.h"
+#include <lib/fatvol/host/fatvol_check.h>
 
 #include <lib/fatvol/fatvol_internal.h>
 
@@ -12,7 +12,7 @@ namespace {
 struct Walk {
     FATFS* fs;
     std::vector<uint8_t> used; // per cluster: referenced by the tree
-    SdCheckReport* report;
+    FatvolCheckReport* report;
 };
 
 void problem(Walk& w, const std::string& text) {
@@ -94,12 +94,12 @@ void walk_dir(Walk& w, FFOBJID* dirobj, const std::string& path, int depth) {
         }
         res = fatvol_dir_next(&dj, false);
     }
-    if(res != FR_NO_FILE) problem(w, (path.empty() ? "/" : path) + ": directory unreadable (" + sd_result_text(res) + ")");
+    if(res != FR_NO_FILE) problem(w, (path.empty() ? "/" : path) + ": directory unreadable (" + fatvol_result_text(res) + ")");
 }
 
 } // namespace
 
-bool sd_check_volume(FATFS* fs, const std::string& name, SdCheckReport* report) {
+bool fatvol_check_volume(FATFS* fs, const std::string& name, FatvolCheckReport* report) {
     Walk w{fs, std::vector<uint8_t>(fs->n_fatent, 0), report};
     FFOBJID root;
     if(fatvol_dir_open_root(fs, &root) != FR_OK) {
@@ -149,4 +149,26 @@ bool sd_check_volume(FATFS* fs, const std::string& name, SdCheckReport* report) 
             report->lost_clusters++;
     }
     return report->errors == 0;
+}
+
+const char* fatvol_result_text(FRESULT res) {
+    switch(res) {
+    case FR_OK: return "ok";
+    case FR_DISK_ERR: return "disk error";
+    case FR_INT_ERR: return "damaged file system";
+    case FR_NOT_READY: return "not ready";
+    case FR_NO_FILE: return "no such file";
+    case FR_NO_PATH: return "no such folder";
+    case FR_INVALID_NAME: return "invalid name";
+    case FR_DENIED: return "denied (full, not empty or read-only)";
+    case FR_EXIST: return "already exists";
+    case FR_INVALID_OBJECT: return "invalid object";
+    case FR_WRITE_PROTECTED: return "write protected";
+    case FR_INVALID_DRIVE: return "invalid drive";
+    case FR_NOT_ENABLED: return "no volume";
+    case FR_NO_FILESYSTEM: return "no valid file system";
+    case FR_MKFS_ABORTED: return "cannot make a file system of this size";
+    case FR_INVALID_PARAMETER: return "invalid parameter";
+    default: return "error";
+    }
 }

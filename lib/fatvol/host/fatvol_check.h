@@ -1,4 +1,4 @@
-// Consistency walk of a mounted volume (morvane-sd check).
+// Consistency walk of a mounted volume (the card tool's check, the tests).
 #pragma once
 
 #include <lib/fatvol/fatvol.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct SdCheckReport {
+struct FatvolCheckReport {
     uint64_t files = 0;
     uint64_t directories = 0;
     uint64_t bytes = 0;
@@ -17,5 +17,5 @@ struct SdCheckReport {
 };
 
 // True when the volume has no error (lost clusters are reported, not errors).
-bool sd_check_volume(FATFS* fs, const std::string& name, SdCheckReport* report);
-const char* sd_result_text(FRESULT res);
+bool fatvol_check_volume(FATFS* fs, const std::string& name, FatvolCheckReport* report);
+const char* fatvol_result_text(FRESULT res);
