@@ -1,12 +1,21 @@
+// The two initialisation lists on the simulated board, as the console shows them.
 #include "hal_sim.h"
 
 #include <gtest/gtest.h>
 
-TEST(HalBoot, InitListsLogOnConsole) {
+TEST(HalBoot, ConsoleShowsTheLateInitLines) {
     SimRunResult r = sim_run([] {
         hal_sim_capture_console();
         hal_sim_boot([] { VELK_LOG_I("Test", "after init"); });
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    printf("%s\n", r.output.c_str());
+    // Lines before the serial control's log handler (MPU, VelkHalOs, VelkHalVersion, VelkHalClock)
+    // go nowhere. A blank record is reset. Each line takes its time on the 230400-baud wire.
+    EXPECT_EQ(r.output,
+              "0 \033[0;33m[W][VelkHalNvm] \033[0mData was reset\r\n"
+              "1 \033[0;32m[I][VelkHalNvm] \033[0mInit OK\r\n"
+              "3 \033[0;32m[I][VelkHalSDMMC] \033[0mInit OK\r\n"
+              "5 \033[0;32m[I][VelkHalRtc] \033[0mInit OK\r\n"
+              "6 \033[0;32m[I][VelkHalInterrupt] \033[0mInit OK\r\n"
+              "8 \033[0;32m[I][Test] \033[0mafter init\r\n");
 }
