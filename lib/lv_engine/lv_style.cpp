@@ -1,0 +1,63 @@
+#include <lib/lv_engine/lv_style.h>
+
+#include <lib/lv_engine/lv_mem.h>
+
+static const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT] = {
+    0,
+#define LV_STYLE_INH_X(ID, name, type, kind, inh) inh,
+    LV_STYLE_PROP_LIST(LV_STYLE_INH_X)
+#undef LV_STYLE_INH_X
+};
+
+bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
+    return prop < LV_STYLE_PROP_COUNT && lv_style_inherited[prop];
+}
+
+void lv_style_init(lv_style_t* style) {
+    style->entries = NULL;
+    style->count = 0;
+}
+
+void lv_style_reset(lv_style_t* style) {
+    lv_free(style->entries);
+    style->entries = NULL;
+    style->count = 0;
+}
+
+void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
+    for(uint16_t i = 0; i < style->count; i++) {
+        if(style->entries[i].prop == prop) {
+            style->entries[i].value = value;
+            return;
+        }
+    }
+    style->entries = (lv_style_entry_t*)lv_realloc(style->entries,
+                                                   (style->count + 1) * sizeof(lv_style_entry_t));
+    style->entries[style->count].prop = prop;
+    style->entries[style->count].value = value;
+    style->count++;
+}
+
+bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value) {
+    for(uint16_t i = 0; i < style->count; i++) {
+        if(style->entries[i].prop == prop) {
+            *value = style->entries[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop) {
+    for(uint16_t i = 0; i < style->count; i++) {
+        if(style->entries[i].prop == prop) {
+            for(uint16_t j = i + 1; j < style->count; j++) style->entries[j - 1] = style->entries[j];
+            style->count--;
+            if(style->count == 0) lv_style_reset(style);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lv_style_is_empty(const lv_style_t* style) { return style->count == 0; }

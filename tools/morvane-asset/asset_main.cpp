@@ -1,0 +1,122 @@
+// morvane-asset: font conversion and text rendering through the firmware's engine.
+#include "asset_font.h"
+#include "asset_fs.h"
+#include "asset_png.h"
+#include "asset_render.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage =
+    "usage: morvane-asset COMMAND ...\n"
+    "  font IN --size N OUT.font [--bpp 1|2|4|8] [--range LIST]\n"
+    "      converts a BDF, PCF or TrueType font to the binary font format; LIST is like\n"
+    "      0x20-0x7E,0x2026 (default: ASCII, Latin-1 and a few symbols)\n"
+    "  render FONT TEXT OUT.png [--margin N]\n"
+    "      draws TEXT in a binary font file, white on black\n"
+    "  --help\n";
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "morvane-asset: %s\n", text.c_str());
+    return 1;
+}
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "morvane-asset: %s (see --help)\n", text.c_str());
+    return 2;
+}
+
+bool parse_int(const char* s, long lo, long hi, long* out) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 0);
+    if(!*s || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+int cmd_font(int argc, char** argv) {
+    std::vector<std::string> pos;
+    long size = -1, bpp = 4;
+    std::vector<AssetRange> ranges = asset_font_default_ranges();
+    for(int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if(a == "--size" && i + 1 < argc) {
+            if(!parse_int(argv[++i], 1, 1000, &size)) return usage_error("bad --size");
+        } else if(a == "--bpp" && i + 1 < argc) {
+            if(!parse_int(argv[++i], 1, 8, &bpp) || (bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8))
+                return usage_error("--bpp must be 1, 2, 4 or 8");
+        } else if(a == "--range" && i + 1 < argc) {
+            if(!asset_font_parse_ranges(argv[++i], &ranges)) return usage_error("bad --range");
+        } else if(a.rfind("--", 0) == 0) {
+            return usage_error("unknown option " + a);
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if(pos.size() != 2 || size < 0) return usage_error("font needs IN, --size N and OUT");
+    AssetFont font;
+    std::string err = asset_font_load(pos[0], (int)size, (int)bpp, ranges, &font);
+    if(!err.empty()) return fail(err);
+    std::vector<uint8_t> bin = asset_font_write_bin(font, (int)bpp);
+    std::string tmp = pos[1] + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bin.data()), (std::streamsize)bin.size());
+        if(!out) {
+            std::remove(tmp.c_str());
+            return fail("cannot write " + pos[1]);
+        }
+    }
+    if(std::rename(tmp.c_str(), pos[1].c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return fail("cannot write " + pos[1]);
+    }
+    return 0;
+}
+
+int cmd_render(int argc, char** argv) {
+    std::vector<std::string> pos;
+    long margin = 0;
+    for(int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if(a == "--margin" && i + 1 < argc) {
+            if(!parse_int(argv[++i], 0, 1000, &margin)) return usage_error("bad --margin");
+        } else if(a.rfind("--", 0) == 0 && a.size() > 2) {
+            return usage_error("unknown option " + a);
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if(pos.size() != 3) return usage_error("render needs FONT, TEXT and OUT.png");
+    lv_init();
+    asset_fs_register();
+    lv_font_t* font = lv_binfont_create(pos[0].c_str());
+    if(!font) return fail("cannot load font " + pos[0]);
+    AssetImage img = asset_render_text(font, pos[1], (int32_t)margin);
+    lv_binfont_destroy(font);
+    lv_deinit();
+    if(!asset_png_write(pos[2], img)) return fail("cannot write " + pos[2]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if(argc < 2) return usage_error("no command");
+    std::string cmd = argv[1];
+    if(cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if(cmd == "font") return cmd_font(argc - 2, argv + 2);
+    if(cmd == "render") return cmd_render(argc - 2, argv + 2);
+    if(cmd == "image" || cmd == "anim" || cmd == "decode")
+        return fail(cmd + " is not available yet: its decoder is not part of this build");
+    return usage_error("unknown command " + cmd);
+}
