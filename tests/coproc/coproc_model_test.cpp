@@ -64,7 +64,7 @@ struct Upload {
 int32_t upload_read(void* context, uint8_t* buffer, size_t length) {
     Upload* u = static_cast<Upload*>(context);
     size_t n = std::min(length, u->file.size() - u->pos);
-    std::memcpy(buffer, u->file.data() + u->pos, n);
+    if(n) std::memcpy(buffer, u->file.data() + u->pos, n);
     u->pos += n;
     return int32_t(n);
 }

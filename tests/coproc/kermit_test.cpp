@@ -39,7 +39,7 @@ struct Io {
 int32_t io_read(void* context, uint8_t* buffer, size_t length) {
     Io* io = static_cast<Io*>(context);
     size_t n = std::min(length, io->file.size() - io->pos);
-    std::memcpy(buffer, io->file.data() + io->pos, n);
+    if(n) std::memcpy(buffer, io->file.data() + io->pos, n);
     io->pos += n;
     return int32_t(n);
 }
