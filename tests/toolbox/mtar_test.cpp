@@ -140,6 +140,8 @@ protected:
         files_[long_name_] = random_text(1500);
         for(auto& [name, content] : files_) write_file(src_ / name, content);
         fs::create_symlink("f511", src_ / "link");
+        long_target_ = "../" + std::string(150, 't') + "/target";
+        fs::create_symlink(long_target_, src_ / "longlink");
         ASSERT_EQ(run("tar --version"), 0) << "GNU tar is needed";
         ASSERT_EQ(run("python3 -c 'import tarfile'"), 0) << "python3 is needed";
     }
@@ -149,7 +151,10 @@ protected:
     static std::vector<std::string> members(bool with_long) {
         std::vector<std::string> m = {"empty.txt", "f511", "f512", "f16384", "f16385", "listed",
                                       "deep/a/b/c/d/e/file.bin", prefix_name_, "link"};
-        if(with_long) m.push_back(long_name_);
+        if(with_long) {
+            m.push_back(long_name_);
+            m.push_back("longlink");
+        }
         return m;
     }
 
@@ -183,7 +188,8 @@ protected:
             while(n.size() > 1 && n.back() == '/') n.pop_back();
             if(e.type == MTAR_TYPE_REG) files[n] = e.content;
             else if(e.type == MTAR_TYPE_DIR) dirs.insert(n);
-            else if(e.type == MTAR_TYPE_SYMLINK) EXPECT_EQ(n + "->" + e.linkname, "link->f511") << what;
+            else if(e.type == MTAR_TYPE_SYMLINK && n == "link") EXPECT_EQ(e.linkname, "f511") << what;
+            else if(e.type == MTAR_TYPE_SYMLINK && n == "longlink") EXPECT_EQ(e.linkname, long_target_) << what;
             else ADD_FAILURE() << what << ": unexpected type " << e.type << " for " << name;
         }
         std::map<std::string, std::string> expected = files_;
@@ -199,11 +205,12 @@ protected:
         }
         EXPECT_EQ(dirs, std::set<std::string>{"listed"}) << what;
         EXPECT_EQ(w.entries.count("link"), 1u) << what;
+        EXPECT_EQ(w.entries.count("longlink"), with_long ? 1u : 0u) << what;
     }
 
     static inline fs::path root_, src_;
     static inline std::map<std::string, std::string> files_;
-    static inline std::string prefix_name_, long_name_;
+    static inline std::string prefix_name_, long_name_, long_target_;
 };
 
 } // namespace
@@ -227,6 +234,7 @@ TEST_F(ToolboxMtarArchives, UnreadDataIsSkipped) {
     Walk w = walk(archive, 0);
     EXPECT_EQ(w.result, MtarErrorSuccess);
     EXPECT_EQ(w.entries.size(), members(true).size() + 1) << "listed/ and its file";
+    EXPECT_EQ(w.entries["longlink"].linkname, long_target_);
     EXPECT_EQ(w.entries[prefix_name_].type, MTAR_TYPE_REG);
 }
 
@@ -338,6 +346,43 @@ TEST(ToolboxMtar, ImpossibleSizes) {
         w.result = mtar_foreach(&tar, collect, &w);
         EXPECT_EQ(w.result, c.error) << c.what << ": " << mtar_strerror(w.result);
         for(uint32_t seek : s.seeks) EXPECT_TRUE(seek == 0 || seek >= 512) << c.what << ": backward seek to " << seek;
+    }
+}
+
+TEST(ToolboxMtar, PaxRecordsOverrideTheHeader) {
+    auto pax = [](const std::string& records) {
+        std::vector<uint8_t> x = header("PaxHeaders/x", "0", 'x');
+        std::snprintf(reinterpret_cast<char*>(&x[124]), 12, "%011zo", records.size());
+        std::memset(&x[148], ' ', 8);
+        unsigned sum = 0;
+        for(uint8_t b : x) sum += b;
+        std::snprintf(reinterpret_cast<char*>(&x[148]), 8, "%06o", sum);
+        x.insert(x.end(), records.begin(), records.end());
+        x.resize((x.size() + 511) / 512 * 512, 0);
+        return x;
+    };
+    std::string long_path = std::string(300, 'd') + "/file";
+    std::string rec_path = " path=" + long_path + "\n";
+    // The length counts its own digits.
+    size_t digits = 1;
+    while(std::to_string(rec_path.size() + digits).size() != digits) digits++;
+    rec_path = std::to_string(rec_path.size() + digits) + rec_path;
+    std::vector<uint8_t> a = pax("12 size=700\n" + rec_path + "30 mtime=1700000000.123456789\n");
+    append(a, header("short-name", "00000000000"));
+    append(a, std::vector<uint8_t>(512, 'A'));
+    append(a, std::vector<uint8_t>(512, 'B'));
+    append(a, header("next", "00000000000"));
+    append(a, std::vector<uint8_t>(1024, 0));
+    Walk w = walk(a);
+    ASSERT_EQ(w.result, MtarErrorSuccess) << mtar_strerror(w.result);
+    EXPECT_EQ(w.order, (std::vector<std::string>{long_path, "next"})) << "the pax records apply to one entry only";
+    EXPECT_EQ(w.entries[long_path].content, std::string(512, 'A') + std::string(188, 'B'));
+
+    for(const char* bad : {"5 a=\n" "99 path=x\n", "12 size=7x0\n", "11 path=xyz", "x path=a\n"}) {
+        std::vector<uint8_t> b = pax(bad);
+        append(b, header("f", "0"));
+        append(b, std::vector<uint8_t>(1024, 0));
+        EXPECT_EQ(walk(b).result, MtarErrorBadHeader) << bad;
     }
 }
 
