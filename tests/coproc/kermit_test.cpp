@@ -56,8 +56,13 @@ const KermitIo kIo = {io_read, io_send};
 
 // A normal frame as a receiver builds it (block check 1, computed independently of the sender).
 Bytes frame(uint8_t seq, char type, const std::string& data = "") {
-    Bytes f = {0x01, uint8_t(data.size() + 3 + 32), uint8_t(seq + 32), uint8_t(type)};
-    f.insert(f.end(), data.begin(), data.end());
+    Bytes f;
+    f.reserve(data.size() + 6);
+    f.push_back(0x01);
+    f.push_back(uint8_t(data.size() + 3 + 32));
+    f.push_back(uint8_t(seq + 32));
+    f.push_back(uint8_t(type));
+    for(char c : data) f.push_back(uint8_t(c));
     uint32_t s = 0;
     for(size_t i = 1; i < f.size(); i++) s += f[i];
     f.push_back(uint8_t(((s + ((s >> 6) & 3)) & 63) + 32));

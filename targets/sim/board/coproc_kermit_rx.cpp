@@ -14,8 +14,13 @@ uint8_t check1(const uint8_t* p, size_t n) {
 } // namespace
 
 std::vector<uint8_t> CoprocKermitReceiver::frame(uint8_t seq, char type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> f = {0x01, tochar(uint32_t(data.size()) + 3), tochar(seq), uint8_t(type)};
-    f.insert(f.end(), data.begin(), data.end());
+    std::vector<uint8_t> f;
+    f.reserve(data.size() + 6);
+    f.push_back(0x01);
+    f.push_back(tochar(uint32_t(data.size()) + 3));
+    f.push_back(tochar(seq));
+    f.push_back(uint8_t(type));
+    for(uint8_t b : data) f.push_back(b);
     f.push_back(check1(f.data() + 1, f.size() - 1));
     f.push_back(0x0D);
     return f;
