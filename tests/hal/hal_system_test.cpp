@@ -417,3 +417,26 @@ TEST(HalInterrupt, ClockSecurityEvents) {
         }
     }
 }
+
+// The crash report goes out with interrupts masked while other threads' timeouts fall due.
+TEST(HalSerialConsole, CrashReportWhileTimersAreDue) {
+    SimRunResult r = sim_run(
+        [] {
+            hal_sim_capture_console();
+            hal_sim_boot([] {
+                VelkThread* busy = velk_thread_alloc_ex(
+                    "Busy", 4096,
+                    [](void*) -> int32_t {
+                        for(;;) velk_delay_ms(1);
+                    },
+                    nullptr);
+                velk_thread_set_priority(busy, VelkThreadPriorityHigh);
+                velk_thread_start(busy);
+                velk_crash("boom");
+            });
+        },
+        20);
+    EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << r.describe();
+    EXPECT_NE(r.output.find("[CRASH][Init] boom"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Rebooting system.\r\n\033[0m\r\n"), std::string::npos) << r.output;
+}

@@ -284,6 +284,13 @@ bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits) {
         uint32_t isr = isr_value(u);
         if(isr & isr_bits) return true;
         if((isr_bits & tx_bits) && u.shifting) {
+            if(kern_in_isr() || kern_interrupts_masked()) {
+                // Nothing else may run now (a crash report is being written): the byte in the
+                // shift register completes at once instead of letting virtual time pass.
+                kern_event_cancel(u.tx_event);
+                tx_done(reinterpret_cast<void*>(uintptr_t(id)));
+                continue;
+            }
             uint64_t now = kern_time_ns();
             kern_busy_wait_ns(u.tx_end > now ? u.tx_end - now : 1);
             continue;

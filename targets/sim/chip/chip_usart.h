@@ -99,10 +99,10 @@ uint32_t chip_usart_irqn(ChipUsartId id);
 
 uint32_t chip_usart_read(ChipUsartId id, ChipUsartReg reg);
 void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value);
-// A status poll: true when any bit of `isr_bits` is set. A poll that
-// finds TXFNF, TXFE or TC clear lets virtual time pass until the transmitter changes state (also
-// in interrupt context, as a spinning handler would), and
-// one that finds ABRF clear during a detection lets 10 us pass.
+// A status poll: true when any bit of `isr_bits` is set. A poll that finds TXFNF, TXFE or TC
+// clear lets virtual time pass until the transmitter changes state; in interrupt context or with
+// interrupts masked (the crash routine) the byte being shifted out completes at once instead.
+// A poll that finds ABRF clear during a detection lets 10 us pass.
 bool chip_usart_poll(ChipUsartId id, uint32_t isr_bits);
 
 // ---- Host side --------------------------------------------------------------------------------
