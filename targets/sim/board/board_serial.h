@@ -22,6 +22,8 @@ public:
     virtual void board_serial_peer_receive(uint8_t byte, bool framing_error) = 0;
 };
 
+// Lives as long as the simulated system runs (its pending arrivals refer to it). send() is called
+// from inside the simulation: a task, a timed event or the peer's own receive callback.
 class BoardSerialLink {
 public:
     // Attaches to the port's transmit line. The peer may be null (bytes from the port vanish).
