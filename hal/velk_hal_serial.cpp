@@ -142,8 +142,17 @@ uint32_t velk_hal_serial_get_baud_rate(VelkHalSerialHandle* handle) {
     return prescaled / brr;
 }
 
+// Bytes already handed to the transmitter go out before the port stops (at most the FIFO and the
+// shift register): a reply written just before a speed change, or the last log line before the
+// console port changes hands, stays whole.
+static void serial_finish_tx(VelkHalSerial* serial) {
+    if(serial_read(serial, ChipUsartRegCr1) & CHIP_USART_CR1_UE)
+        chip_usart_poll(serial->periph_ptr, CHIP_USART_ISR_TC);
+}
+
 void velk_hal_serial_suspend(VelkHalSerialHandle* handle) {
     VelkHalSerial* serial = serial_get(handle);
+    serial_finish_tx(serial);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_UE, 0);
     serial_wait_isr(serial, CHIP_USART_ISR_TEACK | CHIP_USART_ISR_REACK, 0);
 }
@@ -265,11 +274,7 @@ void velk_hal_serial_deinit(VelkHalSerialHandle* handle) {
     // A port that still receives by interrupt gives its interrupt back first, so that the slot
     // neither points at freed state nor blocks the next owner.
     if(serial->async_rx) velk_hal_serial_async_rx_stop(handle);
-    // Bytes already handed to the transmitter go out before the port stops (at most the FIFO
-    // and the shift register): the last log line before the console port changes hands stays
-    // whole.
-    if(serial_read(serial, ChipUsartRegCr1) & CHIP_USART_CR1_UE)
-        chip_usart_poll(serial->periph_ptr, CHIP_USART_ISR_TC);
+    serial_finish_tx(serial);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_UE, 0);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_TE | CHIP_USART_CR1_RE, 0);
     chip_rcc_set_usart_bus_clock((uint32_t)serial->periph_ptr, false);

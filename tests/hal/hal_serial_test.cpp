@@ -91,19 +91,27 @@ TEST(HalSerial, BytesTakeTenBitTimesAndMismatchedRatesGarble) {
             peer.bytes.clear();
             link.set_peer_baud(57600);
             velk_hal_serial_tx(&g_usart2, (const uint8_t*)"Hello", 5, 0xFFFFFFFF);
+            // A speed change right after a write: the bytes in the FIFO still go out first.
+            velk_hal_serial_set_baud_rate(&g_usart2, 57600);
             velk_delay_ms(5);
             sim_harness_print("garbled=%d errors=%d\n", peer.text() != "Hello" && peer.bytes.size() == 5,
                               peer.framing_errors);
+            peer.bytes.clear();
+            velk_hal_serial_tx(&g_usart2, (const uint8_t*)"Hello", 5, 0xFFFFFFFF);
+            velk_hal_serial_set_baud_rate(&g_usart2, 115200);
+            velk_delay_ms(5);
+            sim_harness_print("matched=%s\n", peer.text().c_str());
         });
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     auto l = lines(r.output);
-    ASSERT_EQ(l.size(), 22u) << r.output;
+    ASSERT_EQ(l.size(), 23u) << r.output;
     // 10 bits at the port's actual 115190 baud: 86,813 ns per byte. The call returns once the
     // last byte is in the 8-byte FIFO: 11 frames after the start (byte 0 in the shift register).
     EXPECT_EQ(l[0], "n=20 returned=954943 text=0123456789abcdefghij");
     for(int i = 0; i < 20; i++) EXPECT_EQ(l[1 + i], std::to_string(86813ull * (i + 1))) << i;
     EXPECT_EQ(l[21].substr(0, 9), "garbled=1");
+    EXPECT_EQ(l[22], "matched=Hello");
 }
 
 TEST(HalSerial, TransmitTimeOut) {
