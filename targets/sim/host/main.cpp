@@ -7,6 +7,7 @@
 #include <board/board_nvm.h>
 #include <board/board_otp.h>
 #include <board/board_serial.h>
+#include <board/coproc_model.h>
 #include <board/flash_model.h>
 #include <board/sd_card.h>
 #include <chip/chip_cortex.h>
@@ -43,6 +44,7 @@ struct Sim {
     BoardOtp otp;
     BoardConsole console;
     SdCard* sd = nullptr;
+    CoprocModel* coproc = nullptr;
     SimConsoleWatch watch;
     std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
 };
@@ -97,7 +99,6 @@ int main(int argc, char** argv) {
     }
     const SimOptions& o = s.options;
     if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
-    if(!o.coproc.empty()) return fail("--coproc: the co-processor is not modelled in this build", SimExitUsage);
     if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
     kern_set_hang_exit_code(SimExitError);
@@ -123,7 +124,11 @@ int main(int argc, char** argv) {
     if(!s.sd) return fail(o.sd + ": " + error, SimExitError);
     if(!o.sd_fault.empty() && !sd_card_apply_fault_option(s.sd, o.sd_fault.c_str(), &error))
         return fail("--sd-fault: " + error, SimExitUsage);
+    CoprocModelConfig coproc;
+    if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
+    s.coproc = new CoprocModel(coproc);
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
+    s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
 
