@@ -4,6 +4,29 @@
 
 namespace {
 void asset_render_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
+
+struct AssetRenderText {
+    const lv_font_t* font;
+    const char* text;
+    int32_t margin;
+};
+
+// Draws the text straight with the renderer, so that glyphs reaching past their advance (or
+// left of the pen) are not clipped the way a label clips them.
+void asset_render_draw(lv_event_t* e) {
+    auto* t = static_cast<AssetRenderText*>(lv_event_get_user_data(e));
+    lv_obj_t* obj = lv_event_get_current_target_obj(e);
+    lv_draw_label_dsc_t dsc;
+    lv_draw_label_dsc_init(&dsc);
+    dsc.font = t->font;
+    dsc.text = t->text;
+    dsc.color = lv_color_white();
+    dsc.flag = LV_TEXT_FLAG_EXPAND;
+    lv_area_t area = obj->coords;
+    area.x1 += t->margin;
+    area.y1 += t->margin;
+    lv_draw_label(lv_event_get_layer(e), &dsc, &area);
+}
 } // namespace
 
 AssetImage asset_render_text(const lv_font_t* font, const std::string& text, int32_t margin) {
@@ -18,12 +41,8 @@ AssetImage asset_render_text(const lv_font_t* font, const std::string& text, int
     lv_display_set_color_format(disp, LV_COLOR_FORMAT_RGB888);
     lv_display_set_buffers(disp, buf.data(), nullptr, (uint32_t)buf.size(), LV_DISPLAY_RENDER_MODE_DIRECT);
     lv_display_set_flush_cb(disp, asset_render_flush);
-    lv_obj_t* label = lv_label_create(lv_display_get_screen_active(disp));
-    lv_obj_set_style_text_font(label, font, LV_PART_MAIN);
-    lv_obj_set_style_text_color(label, lv_color_white(), LV_PART_MAIN);
-    lv_label_set_long_mode(label, LV_LABEL_LONG_CLIP);
-    lv_label_set_text(label, text.c_str());
-    lv_obj_set_pos(label, margin, margin);
+    AssetRenderText t = {font, text.c_str(), margin};
+    lv_obj_add_event_cb(lv_display_get_screen_active(disp), asset_render_draw, LV_EVENT_DRAW_MAIN, &t);
     lv_refr_now(disp);
     AssetImage img;
     img.width = (uint32_t)w;

@@ -498,10 +498,8 @@ static void lv_draw_glyph(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, int
 
 void lv_draw_label(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, const lv_area_t* coords) {
     if(!dsc->text || !dsc->font || dsc->opa == LV_OPA_TRANSP) return;
-    lv_area_t clip;
-    if(!lv_area_intersect(&clip, coords, &layer->_clip_area)) return;
-    lv_area_t saved = layer->_clip_area;
-    layer->_clip_area = clip;
+    // `coords` places and wraps the text; only the layer's clip area limits the glyphs.
+    lv_area_t clip = layer->_clip_area;
     const char* txt = dsc->text;
     uint32_t len = dsc->text_length ? dsc->text_length : (uint32_t)strlen(txt);
     int32_t max_w = lv_area_get_width(coords);
@@ -536,7 +534,6 @@ void lv_draw_label(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, const lv_a
         y += lh + dsc->line_space;
         pos += n;
     }
-    layer->_clip_area = saved;
 }
 
 // Images

@@ -281,7 +281,11 @@ static void lv_label_draw(lv_obj_t* obj, lv_layer_t* layer) {
     if(label->long_mode == LV_LABEL_LONG_DOT)
         dots = lv_label_dot_text(obj, &dsc, lv_area_get_width(&txt), lv_area_get_height(&txt));
     if(dots) dsc.text = dots;
+    // The text stays within the label's content area.
+    lv_area_t saved = layer->_clip_area;
+    layer->_clip_area = clip;
     lv_draw_label(layer, &dsc, &txt);
+    layer->_clip_area = saved;
     lv_free(dots);
 }
 
