@@ -1,10 +1,9 @@
 // Instructions per full redraw of a typical screen on each display (an install screen: texts,
-// a progress bar with a gradient, a fader). Count them with
-//   valgrind --tool=callgrind --collect-atstart=no build-gfx/tests/gfx_redraw_bench
-// which prints the total; the program prints how many redraws of each display it made.
+// a progress bar with a gradient). Count them with
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out build-gfx/tests/gfx_redraw_bench 10
+//   callgrind_annotate --inclusive=yes cg.out | grep gfx_bench_redraw
+// and divide each function's inclusive count by 10.
 #include "tests/gfx/gfx_test_support.h"
-
-#include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +54,22 @@ void build_screen(lv_obj_t* scr, bool back) {
     }
 }
 
+// Each display's redraws in a function of its own, so that callgrind's inclusive cost of the
+// function is the cost of `rounds` full redraws.
+__attribute__((noinline)) void gfx_bench_redraw_front(GfxTestDisplay* d, int rounds) {
+    for(int i = 0; i < rounds; i++) {
+        lv_obj_invalidate(lv_display_get_screen_active(d->disp));
+        lv_refr_now(d->disp);
+    }
+}
+
+__attribute__((noinline)) void gfx_bench_redraw_back(GfxTestDisplay* d, int rounds) {
+    for(int i = 0; i < rounds; i++) {
+        lv_obj_invalidate(lv_display_get_screen_active(d->disp));
+        lv_refr_now(d->disp);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,19 +82,9 @@ int main(int argc, char** argv) {
     build_screen(lv_display_get_screen_active(back.disp), true);
     lv_refr_now(front.disp);
     lv_refr_now(back.disp);
-    for(GfxTestDisplay* d : {&front, &back}) {
-        lv_obj_t* scr = lv_display_get_screen_active(d->disp);
-        CALLGRIND_ZERO_STATS;
-        CALLGRIND_START_INSTRUMENTATION;
-        for(int i = 0; i < rounds; i++) {
-            lv_obj_invalidate(scr);
-            lv_refr_now(d->disp);
-        }
-        CALLGRIND_STOP_INSTRUMENTATION;
-        CALLGRIND_DUMP_STATS_AT(d == &front ? "front" : "back");
-        std::printf("%s: %d full redraws of %dx%d\n", d == &front ? "front" : "back", rounds,
-                    lv_display_get_horizontal_resolution(d->disp), lv_display_get_vertical_resolution(d->disp));
-    }
+    gfx_bench_redraw_front(&front, rounds);
+    gfx_bench_redraw_back(&back, rounds);
+    std::printf("%d full redraws of each display (72x16 RGB888, 160x80 L8)\n", rounds);
     gfx_test_stop();
     return 0;
 }
