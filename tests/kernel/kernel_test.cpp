@@ -476,3 +476,22 @@ TEST(Kernel, KernelAssertionOnMisuse) {
     EXPECT_EQ(r.exit_code, 42) << r.describe();
     EXPECT_NE(r.output.find("assert kernel.cpp:"), std::string::npos) << r.output;
 }
+
+TEST(Kernel, NoSwitchWhileInterruptsAreMasked) {
+    auto r = run([] {
+        tasks[0].start("high", 9, [](void*) {
+            kern_task_delay(1);
+            trace("high");
+            kern_exit(0);
+        });
+        tasks[1].start("masked", 3, [](void*) {
+            kern_disable_interrupts();
+            kern_busy_wait_ns(3000000); // passes the high task's wake-up at tick 1
+            trace("unmasking");
+            kern_enable_interrupts();
+            trace("never");
+        });
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "3 unmasking\n3 high\n");
+}

@@ -340,13 +340,20 @@ void switch_to(Tcb* next, Lock& lk) {
     lk.lock();
 }
 
+// A context switch is taken only outside interrupts, critical sections and interrupt masking
+// (the switch itself is an interrupt), and while the scheduler is not suspended.
+bool switch_allowed() {
+    return !g_isr_nesting && g_sched == KernSchedulerRunning && !g_primask && !g_basepri &&
+           !(g_current && g_current->critical_nesting);
+}
+
 // Switches to a higher-priority ready task when the rules allow it now; otherwise remembers it.
 void reschedule(Lock& lk) {
     if(g_sched == KernSchedulerNotStarted) return;
     Tcb* next = highest_ready();
     if(!next || !g_current) return;
     if(next->priority <= g_current->priority) return;
-    if(g_isr_nesting || g_sched == KernSchedulerSuspended || g_current->critical_nesting) {
+    if(!switch_allowed()) {
         g_yield_pending = true;
         return;
     }
@@ -451,7 +458,7 @@ void advance_to(uint64_t target, Lock& lk) {
         }
         deliver_irqs(lk);
         if(tick_passed && g_current && g_current != g_idle && !g_ready[g_current->priority].empty() &&
-           g_sched == KernSchedulerRunning && !g_current->critical_nesting && !g_isr_nesting) {
+           switch_allowed()) {
             Tcb* self = g_current;
             make_ready(self);
             switch_to(highest_ready(), lk);
@@ -462,8 +469,7 @@ void advance_to(uint64_t target, Lock& lk) {
         uint64_t before = g_now.load();
         g_now.store(target);
         if(tick_of(before) != tick_of(target) && g_current && g_current != g_idle &&
-           !g_ready[g_current->priority].empty() && g_sched == KernSchedulerRunning &&
-           !g_current->critical_nesting && !g_isr_nesting) {
+           !g_ready[g_current->priority].empty() && switch_allowed()) {
             Tcb* self = g_current;
             make_ready(self);
             switch_to(highest_ready(), lk);
