@@ -322,6 +322,7 @@ TEST_F(GfxEngine, FileSystemDrivesAndCache) {
     ASSERT_EQ(lv_fs_open(&f, "C:/ext/a.font", LV_FS_MODE_RD), LV_FS_RES_OK);
     lv_fs_close(&f);
     ASSERT_EQ(lv_fs_open(&f, "/ext/a.font", LV_FS_MODE_RD), LV_FS_RES_OK);
+    lv_fs_close(&f);
     EXPECT_EQ(g_opened, (std::vector<std::string>{"/ext/a.font", "/ext/a.font"}));
     EXPECT_EQ(lv_fs_open(&f, "Q:/x", LV_FS_MODE_RD), LV_FS_RES_NOT_EX);
     ASSERT_EQ(lv_fs_open(&f, "/ext/a.font", LV_FS_MODE_RD), LV_FS_RES_OK);
