@@ -14,7 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sim_binary() { return std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/morvane-sim"; }
+// The build tree's program: beside the test's own folder (build/tests → build/bin).
+std::string sim_binary() {
+    const char* dir = std::getenv("MORVANE_BINARY_DIR");
+    if(dir) return std::string(dir) + "/bin/morvane-sim";
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "morvane-sim").string();
+}
 
 fs::path fresh_dir(const std::string& name) {
     fs::path d = fs::temp_directory_path() / ("morvane_sim_test_" + std::to_string(getpid()) + "_" + name);
