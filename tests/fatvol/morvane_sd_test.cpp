@@ -1,0 +1,102 @@
+// morvane-sd end to end: the card layout, copying in and out, removal, checks, and a failed
+// command that leaves the image as it was.
+#include "fatvol_test_util.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <fstream>
+#include <iterator>
+
+using namespace fatvol_test;
+
+namespace {
+
+std::string tool() {
+    const char* b = getenv("MORVANE_BINARY_DIR");
+    return std::string(b ? b : "build") + "/bin/morvane-sd";
+}
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(MorvaneSd, CardRoundTrip) {
+    std::string img = scratch("card-tool.img"), src = scratch("tree"), out = scratch("tree-out");
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(src + "/sub/deeper");
+    std::ofstream(src + "/a.txt") << "alpha";
+    std::ofstream(src + "/sub/deeper/Long Name " + std::string(200, 'z') + ".bin") << std::string(70000, 'q');
+    auto r = run(tool() + " create " + img + " --size 600M");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(tool() + " info " + img);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("partition 1: type 0x07, start 63"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("/bkp: exFAT"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("/ext: exFAT"), std::string::npos) << r.output;
+    ASSERT_EQ(run(tool() + " put " + img + " " + src + " /ext/").status, 0);
+    ASSERT_EQ(run(tool() + " mkdir " + img + " -p /bkp/recovery/resources/power").status, 0);
+    ASSERT_EQ(run(tool() + " put " + img + " " + src + "/a.txt /bkp/recovery/resources/power/factory.bat_cal").status, 0);
+    r = run(tool() + " cat " + img + " /bkp/recovery/resources/power/factory.bat_cal");
+    EXPECT_EQ(r.output, "alpha");
+    r = run(tool() + " ls " + img + " /ext/tree");
+    EXPECT_NE(r.output.find("5  a.txt"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("sub/"), std::string::npos) << r.output;
+    ASSERT_EQ(run(tool() + " get " + img + " /ext/tree " + out).status, 0);
+    EXPECT_EQ(run("diff -r " + src + " " + out).status, 0);
+    r = run(tool() + " check " + img);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("/ext: clean, 2 files, 3 folders"), std::string::npos) << r.output;
+    // Errors: one line, non-zero
+    r = run(tool() + " rm " + img + " /ext/tree");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("not empty"), std::string::npos) << r.output;
+    EXPECT_EQ(run(tool() + " cat " + img + " /ext/missing").status, 1);
+    EXPECT_EQ(run(tool() + " ls " + img + " /other").status, 1);
+    EXPECT_EQ(run(tool() + " frobnicate " + img).status, 2);
+    EXPECT_EQ(run(tool() + " --help").status, 0);
+    ASSERT_EQ(run(tool() + " rm " + img + " -r /ext/tree").status, 0);
+    r = run(tool() + " ls " + img + " /ext");
+    EXPECT_EQ(r.output.find("tree"), std::string::npos) << r.output;
+    if(have_tool("fsck.exfat")) {
+        // Partition 2 as a volume of its own for fsck
+        std::string p2 = scratch("card-p2.img");
+        ASSERT_EQ(run("dd if=" + img + " of=" + p2 + " bs=512 skip=524160 status=none").status, 0);
+        r = run("fsck.exfat -n " + p2);
+        EXPECT_EQ(r.status, 0) << r.output;
+        unlink(p2.c_str());
+    }
+}
+
+TEST(MorvaneSd, FailedCommandLeavesTheImageAsItWas) {
+    std::string img = scratch("card-fail.img");
+    ASSERT_EQ(run(tool() + " create " + img + " --size 320M").status, 0);
+    ASSERT_EQ(run(tool() + " mkdir " + img + " /ext/kept").status, 0);
+    std::string before = slurp(img);
+    // Refused before anything is written: more than the volume holds.
+    std::string big = scratch("fail-big.bin");
+    { std::ofstream(big).close(); }
+    ASSERT_EQ(::truncate(big.c_str(), 300ll << 20), 0);
+    auto r = run(tool() + " put " + img + " " + big + " /bkp/");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("not enough free space"), std::string::npos) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_EQ(slurp(img), before);
+    unlink(big.c_str());
+    // Failing half-way (a special file after three copied ones): every change is undone.
+    std::string src = scratch("fail-src");
+    std::filesystem::remove_all(src);
+    std::filesystem::create_directories(src);
+    for(int i = 0; i < 3; i++) std::ofstream(src + "/f" + std::to_string(i)) << std::string(100000, (char)('a' + i));
+    ASSERT_EQ(mkfifo((src + "/z fifo").c_str(), 0644), 0);
+    r = run(tool() + " put " + img + " " + src + " /ext/kept");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("z fifo"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(img), before) << "undone";
+    r = run(tool() + " ls " + img + " /ext/kept");
+    EXPECT_EQ(r.output, "") << r.output;
+}
+
+} // namespace
