@@ -742,7 +742,7 @@ void lv_obj_scroll_to_view_recursive(lv_obj_t* obj, lv_anim_enable_t anim_en) {
 
 void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area) {
     lv_display_t* disp = lv_obj_get_display(obj);
-    if(!disp || !obj->laid_out && obj->parent) return;
+    if(!disp || (!obj->laid_out && obj->parent)) return;
     lv_display_invalidate_area(disp, area);
 }
 

@@ -1,6 +1,7 @@
 // DfuSe files: header and suffix validation, CRC, and the page walk of the flash passes.
 #include "tools/morvane-pack/pack_dfu.h"
-#include "tools/morvane-pack/pack_host_core.h"
+#include "tools/host_core/host_core.h"
+#include "tools/morvane-pack/pack_host_flash.h"
 
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
@@ -155,13 +156,13 @@ TEST(PackDfu, ElementCases) {
         {"below the flash is skipped", {{0x06000000u, pattern(5, 1)}, {0x08002000u, pattern(5, 2)}}, true, {"1:5"}},
         {"elements in file order", {{0x08004000u, pattern(3, 1)}, {0x08000000u, pattern(4, 2)}}, true, {"2:3", "0:4"}},
     };
-    pack_host_log_take();
+    host_core_log_take();
     for(const Case& c : cases) {
         Walk w;
         EXPECT_EQ(walk(pack_dfu_write(c.elements, "x"), w), c.ok) << c.what;
         EXPECT_EQ(w.calls, c.calls) << c.what;
     }
-    std::string log = pack_host_log_take();
+    std::string log = host_core_log_take();
     EXPECT_NE(log.find("[W][DfuFile] Update task address callback failed for element at 0x06000000, size 5, skipping\n"),
               std::string::npos);
 }
@@ -213,7 +214,7 @@ TEST(PackDfu, PagesPastTheEightBitIndexAreRefused) {
     EXPECT_FALSE(dfu_file_process_targets_reader(&t, &r.reader, 1));
     EXPECT_EQ(w.calls, (std::vector<std::string>{"255:8192"}));
     pack_host_flash_set_size(2u * 1024u * 1024u);
-    pack_host_log_take();
+    host_core_log_take();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The resource manifest reader: line kinds, malformed lines, forward and backward walks.
-#include "tools/morvane-pack/pack_host_core.h"
+#include "tools/host_core/host_core.h"
+#include "tools/morvane-pack/pack_host_flash.h"
 
 #include <lib/toolbox/update_lib/resources/manifest.h>
 

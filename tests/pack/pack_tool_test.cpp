@@ -1,7 +1,8 @@
 // morvane-pack's output checked by outside programs (dfu-suffix, GNU tar, md5sum, Python's JSON
 // parser) and read back through the firmware parsers.
 #include "tools/morvane-pack/pack_files.h"
-#include "tools/morvane-pack/pack_host_core.h"
+#include "tools/host_core/host_core.h"
+#include "tools/morvane-pack/pack_host_flash.h"
 
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
@@ -213,7 +214,7 @@ TEST_F(PackTool, FirmwareParsersReadThePackageBack) {
     std::map<int, std::string> expected = {
         {0, fw0.substr(0, 8192)}, {1, fw0.substr(8192, 8192)}, {2, fw0.substr(16384)}, {8, bytes(100, 2)}};
     EXPECT_EQ(pages, expected);
-    pack_host_log_take();
+    host_core_log_take();
 
     // A ready DfuSe file goes in as it is.
     const fs::path again = dir / "again";

@@ -1,6 +1,7 @@
 // Update manifest, pointer file, package validation and the session selection.
 #include "tests/pack/pack_mem_files.h"
-#include "tools/morvane-pack/pack_host_core.h"
+#include "tools/host_core/host_core.h"
+#include "tools/morvane-pack/pack_host_flash.h"
 
 #include <core/memmgr.h>
 #include <lib/toolbox/crc32_calc.h>
@@ -143,9 +144,9 @@ TEST(PackUpdateConfig, ValidationResultsAndLogs) {
         if(!c.manifest.empty()) mem.files[kManifestPath] = c.manifest;
         mem.files["/ext/update/pkg/stage.bin"] = kStage;
         ManifestPtr m = new_manifest();
-        pack_host_log_take();
+        host_core_log_take();
         EXPECT_EQ(update_config_load_from(m.get(), mem.source(), kManifestPath, 22), c.result) << c.what;
-        EXPECT_EQ(pack_host_log_take(), c.log) << c.what;
+        EXPECT_EQ(host_core_log_take(), c.log) << c.what;
         EXPECT_FALSE(mem.is_open()) << c.what;
     }
 }
@@ -166,7 +167,7 @@ TEST(PackUpdateConfig, ManifestSizeLimits) {
         ManifestPtr m = new_manifest();
         EXPECT_EQ(update_config_load_from(m.get(), mem.source(), kManifestPath, 22), c.result) << c.size;
     }
-    pack_host_log_take();
+    host_core_log_take();
 }
 
 TEST(PackUpdateConfig, PointerFile) {
@@ -190,10 +191,10 @@ TEST(PackUpdateConfig, PointerFile) {
         PackMemFiles mem;
         if(c.present) mem.files["/ext/.sys_update.txt"] = c.content;
         VelkString* out = velk_string_alloc_set_str("stale");
-        pack_host_log_take();
+        host_core_log_take();
         EXPECT_EQ(update_config_read_pointer_from(mem.source(), out), c.ok) << c.what;
         EXPECT_EQ(str(out), c.path) << c.what;
-        std::string log = pack_host_log_take();
+        std::string log = host_core_log_take();
         std::string expected = "[D][Updater] Reading ptr: /ext/.sys_update.txt\n" + c.error_log;
         if(c.ok) expected += "[D][Updater] Update path read: '" + c.path + "'\n";
         EXPECT_EQ(log, expected) << c.what;
@@ -211,7 +212,7 @@ TEST(PackUpdateConfig, PointerFile) {
     EXPECT_EQ(update_config_load_from(m.get(), mem.source(), velk_string_get_cstr(out), 22),
               UpdateConfigValidationManifestPathInvalid);
     velk_string_free(out);
-    pack_host_log_take();
+    host_core_log_take();
 }
 
 struct SessionCase {

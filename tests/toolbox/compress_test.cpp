@@ -116,7 +116,7 @@ TEST(ToolboxCompressGzip, SeekForwardResetAndRereads) {
 }
 
 TEST(ToolboxCompressGzip, CorruptDataAndSourceErrorsFail) {
-    toolbox_test_log_take();
+    host_core_log_take();
     std::vector<uint8_t> z = gzip_of(pattern(20000, 4));
     z[z.size() / 2] ^= 0xFF;
     z[z.size() / 2 + 1] ^= 0x55;
@@ -125,7 +125,7 @@ TEST(ToolboxCompressGzip, CorruptDataAndSourceErrorsFail) {
     ssize_t last = 0;
     read_all(d, 4096, &last);
     EXPECT_EQ(last, -1);
-    EXPECT_NE(toolbox_test_log_take().find("[E][Compress] gz_read: inflate returned -3 ("), std::string::npos);
+    EXPECT_NE(host_core_log_take().find("[E][Compress] gz_read: inflate returned -3 ("), std::string::npos);
     compress_stream_decoder_free(d);
 
     MemorySource failing{gzip_of(pattern(20000, 5))};
@@ -134,7 +134,7 @@ TEST(ToolboxCompressGzip, CorruptDataAndSourceErrorsFail) {
     d = compress_stream_decoder_alloc(CompressTypeGzip, nullptr, memory_read, &failing);
     read_all(d, 4096, &last);
     EXPECT_EQ(last, -1);
-    EXPECT_NE(toolbox_test_log_take().find("[E][Compress] gz_read: read_cb failed with -1"), std::string::npos);
+    EXPECT_NE(host_core_log_take().find("[E][Compress] gz_read: read_cb failed with -1"), std::string::npos);
     compress_stream_decoder_free(d);
 
     MemorySource plain{pattern(100, 6)};

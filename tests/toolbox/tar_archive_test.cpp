@@ -75,7 +75,7 @@ protected:
                   {std::string(60, 'p') + "/" + std::string(60, 'q') + "/prefix_name.txt", "prefix\n"}};
         for(auto& [n, c] : files_) write_text(src_ / n, c);
         fs::create_symlink("f511", src_ / "link");
-        toolbox_test_log_take();
+        host_core_log_take();
     }
     void TearDown() override {
         EXPECT_EQ(fake_storage.open_handles, 0) << "a file was left open";
@@ -126,9 +126,9 @@ TEST_F(ToolboxTarArchive, PlainArchivesInEveryFormat) {
     for(const char* format : {"ustar", "gnu", "pax"}) {
         fs::path a = gnu_tar(format);
         std::string name = "/ext/" + a.filename().string();
-        ASSERT_TRUE(unpack(name.c_str(), TarOpenModeRead)) << format << "\n" << toolbox_test_log_take();
+        ASSERT_TRUE(unpack(name.c_str(), TarOpenModeRead)) << format << "\n" << host_core_log_take();
         expect_source_tree(std::string("GNU tar ") + format);
-        std::string log = toolbox_test_log_take();
+        std::string log = host_core_log_take();
         EXPECT_NE(log.find("[I][TarArch] Restoring '/ext/out'"), std::string::npos) << log;
         EXPECT_NE(log.find("[W][TarArch] not extracting unsupported type \"link\""), std::string::npos) << log;
         EXPECT_NE(log.find("[D][TarArch] Extracting 16385 bytes to 'f16385'"), std::string::npos) << log;
@@ -165,10 +165,10 @@ TEST_F(ToolboxTarArchive, AutoModeRecognisesEveryWrapper) {
     };
     for(const auto& c : cases) {
         for(TarOpenMode mode : {c.explicit_mode, TarOpenModeReadAuto}) {
-            toolbox_test_log_take();
-            ASSERT_TRUE(unpack(c.path, mode)) << c.path << " mode " << char(mode) << "\n" << toolbox_test_log_take();
+            host_core_log_take();
+            ASSERT_TRUE(unpack(c.path, mode)) << c.path << " mode " << char(mode) << "\n" << host_core_log_take();
             expect_source_tree(std::string(c.path) + " mode " + char(mode));
-            std::string log = toolbox_test_log_take();
+            std::string log = host_core_log_take();
             if(mode == TarOpenModeReadAuto) {
                 EXPECT_NE(log.find(c.detected), std::string::npos) << c.path << "\n" << log;
             }
@@ -211,7 +211,7 @@ TEST_F(ToolboxTarArchive, ProgressAndOpenFailures) {
         EXPECT_FALSE(tar_archive_unpack_to(b, "/ext/out", nullptr));
         tar_archive_free(b);
     }
-    EXPECT_NE(toolbox_test_log_take().find("[E][TarArch] Cannot open file: /ext/missing.tar"), std::string::npos);
+    EXPECT_NE(host_core_log_take().find("[E][TarArch] Cannot open file: /ext/missing.tar"), std::string::npos);
 
     // Opened for writing: no read progress.
     TarArchive* w = tar_archive_alloc(fake_storage_get());
@@ -259,7 +259,7 @@ TEST_F(ToolboxTarArchive, EntriesOutsideTheDestinationAreSkipped) {
                     tar_header("ok/hard", 0, '1', "/abs.txt") + std::string(1024, '\0');
     write_text(root_ / "ext" / "names.tar", a);
     fs::create_directories(root_ / "ext" / "out");
-    ASSERT_TRUE(unpack("/ext/names.tar", TarOpenModeRead, "/ext/out/sub")) << toolbox_test_log_take();
+    ASSERT_TRUE(unpack("/ext/names.tar", TarOpenModeRead, "/ext/out/sub")) << host_core_log_take();
 
     std::map<std::string, std::string> everything = tree_of(root_);
     for(auto& [name, content] : everything) {
@@ -270,7 +270,7 @@ TEST_F(ToolboxTarArchive, EntriesOutsideTheDestinationAreSkipped) {
     EXPECT_EQ(tree_of(root_ / "ext" / "out" / "sub"),
               (std::map<std::string, std::string>{{"ok/file.txt", "fine"}, {"ok/double.txt", "double"},
                                                   {"ok/..hidden", "dots in a name are fine"}}));
-    std::string log = toolbox_test_log_take();
+    std::string log = host_core_log_take();
     for(const char* name : {"../evil1.txt", "ok/../../evil2.txt", "/abs.txt", "..", "../up/"})
         EXPECT_NE(log.find(std::string("[W][TarArch] skipping entry outside the destination \"") + name + "\""),
                   std::string::npos)
@@ -307,7 +307,7 @@ TEST_F(ToolboxTarArchive, FilterAndNameConverter) {
     EXPECT_EQ(tree_of(root_ / "ext" / "out"),
               (std::map<std::string, std::string>{{"DIR/F512", "x"}, {"DIR/KEEP.TXT", "k"}}));
     EXPECT_TRUE(fs::is_directory(root_ / "ext" / "out" / "dir"));
-    EXPECT_NE(toolbox_test_log_take().find("[W][TarArch] filter: skipping entry \"f512\""), std::string::npos);
+    EXPECT_NE(host_core_log_take().find("[W][TarArch] filter: skipping entry \"f512\""), std::string::npos);
 }
 
 TEST_F(ToolboxTarArchive, CutShortArchiveKeepsWhatWasExtracted) {
@@ -349,7 +349,7 @@ TEST_F(ToolboxTarArchive, OpenRetriesShortWritesAndReadErrors) {
     ASSERT_TRUE(unpack("/ext/r.tar", TarOpenModeRead));
     EXPECT_EQ(toolbox_test_delay_total_ms() - delays, 75u);
     EXPECT_EQ(read_text(root_ / "ext" / "out" / "file.txt"), std::string(30000, 'r'));
-    std::string log = toolbox_test_log_take();
+    std::string log = host_core_log_take();
     EXPECT_NE(log.find("[W][TarArch] Failed to open '/ext/out/file.txt', retries: 9"), std::string::npos) << log;
     EXPECT_NE(log.find("[W][TarArch] Failed to open '/ext/out/file.txt', retries: 7"), std::string::npos) << log;
 
@@ -358,7 +358,7 @@ TEST_F(ToolboxTarArchive, OpenRetriesShortWritesAndReadErrors) {
     delays = toolbox_test_delay_total_ms();
     ASSERT_TRUE(unpack("/ext/r.tar", TarOpenModeRead));
     EXPECT_EQ(toolbox_test_delay_total_ms(), delays);
-    EXPECT_NE(toolbox_test_log_take().find("[W][TarArch] Failed to create parent path '/ext/out/file.txt', retries: 8"),
+    EXPECT_NE(host_core_log_take().find("[W][TarArch] Failed to create parent path '/ext/out/file.txt', retries: 8"),
               std::string::npos);
 
     // Ten failed attempts fail the extraction.

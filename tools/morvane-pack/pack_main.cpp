@@ -1,5 +1,6 @@
 // morvane-pack: builds update packages and stages them onto card images.
-#include "tools/morvane-pack/pack_host_core.h"
+#include "tools/host_core/host_core.h"
+#include "tools/morvane-pack/pack_host_flash.h"
 #include "tools/morvane-pack/pack_package.h"
 #include "tools/morvane-pack/pack_stage.h"
 

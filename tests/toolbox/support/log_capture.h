@@ -1,10 +1,11 @@
-// Log lines the toolbox code printed since the last call, as "[L][tag] text\n" lines.
+// What the toolbox code under test logged and waited for (the log comes from the host core
+// stand-in, tools/host_core).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-std::string toolbox_test_log_take();
+#include "tools/host_core/host_core.h"
 
 // Milliseconds the code under test asked velk_delay_ms to wait, in total.
 uint32_t toolbox_test_delay_total_ms();

@@ -1,7 +1,4 @@
-// Host stand-in for the core heap, crash routine and logger, linked into the toolbox unit tests
-// while the core library is not part of the build. Allocations are zero-filled like the core
-// heap's; a crash prints its message and aborts (death tests match the message).
-#include "tests/toolbox/support/log_capture.h"
+#include "tools/host_core/host_core.h"
 
 #include <core/check.h>
 #include <core/log.h>
@@ -12,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 namespace {
 struct Block {
@@ -21,6 +17,7 @@ struct Block {
 };
 std::mutex log_mutex;
 std::string log_text;
+bool log_echo = false;
 } // namespace
 
 extern "C" {
@@ -37,7 +34,9 @@ void velk_free(void* ptr) {
 }
 
 void* velk_calloc(size_t count, size_t size) {
-    return velk_malloc(count * size);
+    size_t total;
+    if(__builtin_mul_overflow(count, size, &total)) __velk_crash_implementation("out of memory");
+    return velk_malloc(total);
 }
 
 void* velk_realloc(void* ptr, size_t size) {
@@ -55,6 +54,7 @@ void* velk_realloc(void* ptr, size_t size) {
 }
 
 char* velk_strdup(const char* text) {
+    velk_check(text != nullptr);
     size_t n = std::strlen(text) + 1;
     char* copy = static_cast<char*>(velk_malloc(n));
     std::memcpy(copy, text, n);
@@ -70,38 +70,24 @@ void __velk_crash_implementation(const char* message) {
 
 void velk_log_print_format(VelkLogLevel level, const char* tag, const char* format, ...) {
     static const char letters[] = "??EWIDT";
-    char text[512];
+    char text[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    std::string line = std::string("[") + letters[level <= VelkLogLevelTrace ? level : 0] + "][" + tag + "] " + text + "\n";
     std::lock_guard<std::mutex> lock(log_mutex);
-    log_text += '[';
-    log_text += letters[level <= VelkLogLevelTrace ? level : 0];
-    log_text += "][";
-    log_text += tag;
-    log_text += "] ";
-    log_text += text;
-    log_text += '\n';
+    if(log_echo) std::fputs(line.c_str(), stderr);
+    log_text += line;
 }
 
 } // extern "C"
 
-namespace {
-uint32_t delay_total_ms = 0;
-}
-
-extern "C" void velk_delay_ms(uint32_t milliseconds) {
-    delay_total_ms += milliseconds;
-}
-
-uint32_t toolbox_test_delay_total_ms() {
-    return delay_total_ms;
-}
-
-std::string toolbox_test_log_take() {
+std::string host_core_log_take() {
     std::lock_guard<std::mutex> lock(log_mutex);
     std::string out;
     out.swap(log_text);
     return out;
 }
+
+void host_core_log_echo(bool echo) { log_echo = echo; }
