@@ -1,0 +1,435 @@
+// Serving one request of the storage API on the storage thread: path typing and aliases, the
+// registry's sharing rule, read-only storages, time stamps, close events and the shutdown sync.
+#include <applications/services/storage/storage_i.h>
+#include <applications/services/storage/storages/storage_ext_sdmmc.h>
+
+#include <core/check.h>
+#include <core/log.h>
+
+#include <string.h>
+
+#define TAG "StorageProcessing"
+
+#define STORAGE_ALIAS_DATA "/data"
+#define STORAGE_ALIAS_ASSETS "/assets"
+#define STORAGE_APPS_DATA "/ext/apps_data"
+#define STORAGE_APPS_ASSETS "/ext/apps_assets"
+
+StorageType storage_get_type_by_path(const char* path) {
+    size_t length = strlen(path);
+    if(length <= 4 || path[4] == '/') {
+        if(memcmp(path, "/ext", 4) == 0 && length >= 4) return ST_EXT;
+        if(memcmp(path, "/bkp", 4) == 0 && length >= 4) return ST_BKP;
+    }
+    return ST_MAX;
+}
+
+static StorageData* storage_get_data(Storage* app, StorageType type, FS_Error* error) {
+    if(type >= ST_MAX) {
+        *error = FSE_INVALID_NAME;
+        return NULL;
+    }
+    StorageData* storage = &app->storage[type];
+    if(storage->status != StorageStatusOK) {
+        *error = FSE_NOT_READY;
+        return NULL;
+    }
+    *error = FSE_OK;
+    return storage;
+}
+
+static StorageData* storage_get_data_by_path(Storage* app, const char* path, FS_Error* error) {
+    return storage_get_data(app, storage_get_type_by_path(path), error);
+}
+
+const char* cstr_storage_path(Storage* app, StorageType type, const char* path) {
+    if(type >= ST_MAX) velk_crash("Invalid storage type");
+    StorageData* storage = &app->storage[type];
+    size_t length = strlen(path);
+    velk_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
+    velk_string_cat_str(app->path_storage, length > 4 ? path + 4 : "");
+    return velk_string_get_cstr(app->path_storage);
+}
+
+static const char* storage_backend_path(Storage* app, const char* path) {
+    return cstr_storage_path(app, storage_get_type_by_path(path), path);
+}
+
+void storage_process_alias(Storage* app, VelkString* path, VelkThreadId thread_id, bool create_folders) {
+    if(velk_string_start_with_str(path, STORAGE_ALIAS_DATA)) {
+        VelkString* folder = velk_string_alloc_printf(STORAGE_APPS_DATA "/%s", velk_thread_get_appid(thread_id));
+        velk_string_replace_at(path, 0, strlen(STORAGE_ALIAS_DATA), velk_string_get_cstr(folder));
+        if(create_folders) {
+            FS_Error error;
+            StorageData* storage = storage_get_data(app, ST_EXT, &error);
+            if(storage) {
+                const char* folder_path = velk_string_get_cstr(folder);
+                if(storage->fs_api->common.stat(storage, cstr_storage_path(app, ST_EXT, folder_path), NULL) != FSE_OK) {
+                    storage->fs_api->common.mkdir(storage, cstr_storage_path(app, ST_EXT, STORAGE_APPS_DATA));
+                    storage->fs_api->common.mkdir(storage, cstr_storage_path(app, ST_EXT, folder_path));
+                    storage_data_timestamp(storage);
+                }
+            }
+        }
+        velk_string_free(folder);
+    } else if(velk_string_start_with_str(path, STORAGE_ALIAS_ASSETS)) {
+        VelkString* folder = velk_string_alloc_printf(STORAGE_APPS_ASSETS "/%s", velk_thread_get_appid(thread_id));
+        velk_string_replace_at(path, 0, strlen(STORAGE_ALIAS_ASSETS), velk_string_get_cstr(folder));
+        velk_string_free(folder);
+    }
+}
+
+// The storage whose registry holds the handle, or NULL with FSE_INVALID_PARAMETER in the handle.
+static StorageData* storage_get_storage_by_file(Storage* app, File* file) {
+    for(size_t i = 0; i < ST_MAX; i++) {
+        if(storage_has_file(file, &app->storage[i])) return &app->storage[i];
+    }
+    file->error_id = FSE_INVALID_PARAMETER;
+    return NULL;
+}
+
+static void storage_publish_event(Storage* app, StorageEventType type) {
+    StorageEvent event = {type};
+    velk_pubsub_publish(app->pubsub, &event);
+}
+
+static bool storage_process_file_open(Storage* app, File* file, const char* path, FS_AccessMode access_mode,
+                                      FS_OpenMode open_mode) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(!storage) {
+        file->error_id = error;
+        return false;
+    }
+    if(storage_path_already_open(path, access_mode, storage)) {
+        file->error_id = FSE_ALREADY_OPEN;
+        return false;
+    }
+    // Creating or truncating changes the volume as much as writing does.
+    if((access_mode & FSAM_WRITE) || (open_mode & FSOM_MODIFYING)) {
+        if(storage_is_read_only(storage)) {
+            file->error_id = FSE_DENIED;
+            return false;
+        }
+        storage_data_timestamp(storage);
+    }
+    storage_file_add(storage, file, path, access_mode);
+    return storage->fs_api->file.open(storage, file, storage_backend_path(app, path), access_mode, open_mode);
+}
+
+static bool storage_process_file_close(Storage* app, File* file) {
+    StorageData* storage = storage_get_storage_by_file(app, file);
+    if(!storage) return false;
+    bool ret;
+    StorageEventType event;
+    if(file->type == FileTypeOpenDir) {
+        ret = storage->fs_api->dir.close(storage, file);
+        event = StorageEventTypeDirClose;
+    } else if(file->type == FileTypeOpenFile) {
+        ret = storage->fs_api->file.close(storage, file);
+        event = StorageEventTypeFileClose;
+    } else {
+        file->error_id = FSE_INVALID_PARAMETER;
+        return false;
+    }
+    storage_file_remove(storage, file);
+    file->type = FileTypeClosed;
+    file->file_id = 0;
+    storage_publish_event(app, event);
+    return ret;
+}
+
+static bool storage_process_file_sync(StorageData* storage, File* file) {
+    if(storage_is_read_only(storage)) {
+        file->error_id = FSE_DENIED;
+        return false;
+    }
+    storage_data_timestamp(storage);
+    return storage->fs_api->file.sync(storage, file);
+}
+
+static bool storage_process_dir_open(Storage* app, File* file, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(!storage) {
+        file->error_id = error;
+        return false;
+    }
+    if(storage_path_already_open(path, (FS_AccessMode)0, storage)) {
+        file->error_id = FSE_ALREADY_OPEN;
+        return false;
+    }
+    storage_file_add(storage, file, path, (FS_AccessMode)0);
+    return storage->fs_api->dir.open(storage, file, storage_backend_path(app, path));
+}
+
+static FS_Error storage_process_common_remove(Storage* app, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(!storage) return error;
+    if(storage_path_already_open(path, (FS_AccessMode)0, storage)) return FSE_ALREADY_OPEN;
+    if(storage_is_read_only(storage)) return FSE_DENIED;
+    storage_data_timestamp(storage);
+    return storage->fs_api->common.remove(storage, storage_backend_path(app, path));
+}
+
+static FS_Error storage_process_common_mkdir(Storage* app, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(!storage) return error;
+    if(storage_is_read_only(storage)) return FSE_DENIED;
+    storage_data_timestamp(storage);
+    return storage->fs_api->common.mkdir(storage, storage_backend_path(app, path));
+}
+
+static bool storage_process_equivalent_path(Storage* app, const SADataCEquivPath* data) {
+    VelkString* path1 = velk_string_alloc_set_str(data->path1);
+    VelkString* path2 = velk_string_alloc_set_str(data->path2);
+    while(velk_string_end_with_str(path1, "/")) velk_string_left(path1, velk_string_size(path1) - 1);
+    while(velk_string_end_with_str(path2, "/")) velk_string_left(path2, velk_string_size(path2) - 1);
+    storage_process_alias(app, path1, data->thread_id, false);
+    storage_process_alias(app, path2, data->thread_id, false);
+    if(data->check_subdir) {
+        velk_string_push_back(path1, '/');
+        velk_string_push_back(path2, '/');
+        if(velk_string_size(path2) > velk_string_size(path1)) velk_string_left(path2, velk_string_size(path1));
+    }
+    bool ret = false;
+    StorageType type1 = storage_get_type_by_path(velk_string_get_cstr(path1));
+    StorageType type2 = storage_get_type_by_path(velk_string_get_cstr(path2));
+    if(type1 == type2) {
+        FS_Error error;
+        StorageData* storage = storage_get_data(app, type1, &error);
+        if(storage)
+            ret = storage->fs_api->common.equivalent_path(velk_string_get_cstr(path1), velk_string_get_cstr(path2));
+    }
+    velk_string_free(path1);
+    velk_string_free(path2);
+    return ret;
+}
+
+static void storage_process_shutdown(Storage* app) {
+    for(size_t i = 0; i < ST_MAX; i++) {
+        StorageData* storage = &app->storage[i];
+        if(storage_is_read_only(storage)) continue;
+        for(StorageFile* entry = storage->files; entry; entry = entry->next) {
+            if(entry->access_mode & FSAM_WRITE) storage_process_file_sync(storage, entry->file);
+        }
+    }
+    velk_event_flag_clear(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
+    VELK_LOG_I(TAG, "Storage shutdown done");
+}
+
+static bool storage_command_has_path(StorageCommand command) {
+    switch(command) {
+    case StorageCommandFileOpen:
+    case StorageCommandDirOpen:
+    case StorageCommandCommonTimestamp:
+    case StorageCommandCommonStat:
+    case StorageCommandCommonRemove:
+    case StorageCommandCommonMkDir:
+    case StorageCommandCommonFSInfo:
+    case StorageCommandSDFormat:
+    case StorageCommandSDMakePartitions:
+    case StorageCommandSDUnmount:
+    case StorageCommandSDInfo:
+    case StorageCommandSDStatus:
+    case StorageCommandSDMount:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void storage_message_path(const StorageMessage* message, const char** path, VelkThreadId* thread_id) {
+    SAData* d = message->data;
+    switch(message->command) {
+    case StorageCommandFileOpen: *path = d->fopen.path; *thread_id = d->fopen.thread_id; break;
+    case StorageCommandDirOpen: *path = d->dopen.path; *thread_id = d->dopen.thread_id; break;
+    case StorageCommandCommonTimestamp: *path = d->ctimestamp.path; *thread_id = d->ctimestamp.thread_id; break;
+    case StorageCommandCommonStat: *path = d->cstat.path; *thread_id = d->cstat.thread_id; break;
+    case StorageCommandCommonFSInfo: *path = d->cfsinfo.fs_path; *thread_id = d->cfsinfo.thread_id; break;
+    case StorageCommandSDInfo: *path = d->sdinfo.path; *thread_id = d->sdinfo.thread_id; break;
+    default: *path = d->path.path; *thread_id = d->path.thread_id; break;
+    }
+}
+
+void storage_process_message(Storage* app, StorageMessage* message) {
+    SAData* data = message->data;
+    SAReturn* ret = message->return_data;
+    const char* path = NULL;
+
+    if(storage_command_has_path(message->command)) {
+        const char* request_path;
+        VelkThreadId thread_id;
+        storage_message_path(message, &request_path, &thread_id);
+        velk_check(request_path);
+        velk_string_set_str(app->path_aliased, request_path);
+        bool create_folders = message->command == StorageCommandFileOpen ||
+                              message->command == StorageCommandDirOpen ||
+                              message->command == StorageCommandCommonMkDir;
+        storage_process_alias(app, app->path_aliased, thread_id, create_folders);
+        path = velk_string_get_cstr(app->path_aliased);
+    }
+
+    FS_Error error = FSE_OK;
+    StorageData* storage;
+    switch(message->command) {
+    case StorageCommandFileOpen:
+        ret->bool_value = storage_process_file_open(app, data->fopen.file, path, data->fopen.access_mode,
+                                                    data->fopen.open_mode);
+        break;
+    case StorageCommandFileClose:
+    case StorageCommandDirClose:
+        ret->bool_value = storage_process_file_close(app, data->file.file);
+        break;
+    case StorageCommandFileRead:
+        storage = storage_get_storage_by_file(app, data->fread.file);
+        ret->uint16_value = storage ? (uint16_t)storage->fs_api->file.read(storage, data->fread.file, data->fread.buff,
+                                                                          data->fread.bytes_to_read)
+                                    : 0;
+        break;
+    case StorageCommandFileWrite:
+        storage = storage_get_storage_by_file(app, data->fwrite.file);
+        ret->uint16_value = 0;
+        if(!storage) break;
+        if(storage_is_read_only(storage)) {
+            data->fwrite.file->error_id = FSE_DENIED;
+            break;
+        }
+        storage_data_timestamp(storage);
+        ret->uint16_value = (uint16_t)storage->fs_api->file.write(storage, data->fwrite.file, data->fwrite.buff,
+                                                                 data->fwrite.bytes_to_write);
+        break;
+    case StorageCommandFileSeek:
+        storage = storage_get_storage_by_file(app, data->fseek.file);
+        ret->bool_value = storage && storage->fs_api->file.seek(storage, data->fseek.file, data->fseek.offset,
+                                                                data->fseek.from_start);
+        break;
+    case StorageCommandFileTell:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->uint64_value = storage ? storage->fs_api->file.tell(storage, data->file.file) : 0;
+        break;
+    case StorageCommandFileTruncate:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->bool_value = false;
+        if(!storage) break;
+        if(storage_is_read_only(storage)) {
+            data->file.file->error_id = FSE_DENIED;
+            break;
+        }
+        storage_data_timestamp(storage);
+        ret->bool_value = storage->fs_api->file.truncate(storage, data->file.file);
+        break;
+    case StorageCommandFileSize:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->uint64_value = storage ? storage->fs_api->file.size(storage, data->file.file) : 0;
+        break;
+    case StorageCommandFileSync:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->bool_value = storage && storage_process_file_sync(storage, data->file.file);
+        break;
+    case StorageCommandFileEof:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->bool_value = storage && storage->fs_api->file.eof(storage, data->file.file);
+        break;
+    case StorageCommandDirOpen:
+        ret->bool_value = storage_process_dir_open(app, data->dopen.file, path);
+        break;
+    case StorageCommandDirRead:
+        storage = storage_get_storage_by_file(app, data->dread.file);
+        ret->bool_value = storage && storage->fs_api->dir.read(storage, data->dread.file, data->dread.fileinfo,
+                                                               data->dread.name, data->dread.name_length);
+        break;
+    case StorageCommandDirRewind:
+        storage = storage_get_storage_by_file(app, data->file.file);
+        ret->bool_value = storage && storage->fs_api->dir.rewind(storage, data->file.file);
+        break;
+    case StorageCommandCommonTimestamp:
+        storage = storage_get_data_by_path(app, path, &error);
+        if(storage && data->ctimestamp.timestamp) *data->ctimestamp.timestamp = storage->timestamp;
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonStat:
+        storage = storage_get_data_by_path(app, path, &error);
+        ret->error_value =
+            storage ? storage->fs_api->common.stat(storage, storage_backend_path(app, path), data->cstat.fileinfo)
+                    : error;
+        break;
+    case StorageCommandCommonRemove:
+        ret->error_value = storage_process_common_remove(app, path);
+        break;
+    case StorageCommandCommonMkDir:
+        ret->error_value = storage_process_common_mkdir(app, path);
+        break;
+    case StorageCommandCommonFSInfo:
+        storage = storage_get_data_by_path(app, path, &error);
+        if(storage) {
+            if(data->cfsinfo.is_read_only) *data->cfsinfo.is_read_only = storage_is_read_only(storage);
+            error = storage->fs_api->common.fs_info(storage, storage_backend_path(app, path),
+                                                    data->cfsinfo.total_space, data->cfsinfo.free_space);
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandSDFormat:
+    case StorageCommandSDMount:
+    case StorageCommandSDUnmount:
+        storage = storage_get_data_by_path(app, path, &error);
+        if(storage) {
+            if(storage_is_read_only(storage)) {
+                error = FSE_DENIED;
+            } else {
+                if(message->command == StorageCommandSDFormat) error = storage->fs_api->storage.format(storage);
+                else if(message->command == StorageCommandSDMount) error = storage->fs_api->storage.mount(storage);
+                else error = storage->fs_api->storage.unmount(storage);
+                storage_data_timestamp(storage);
+            }
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandSDInfo:
+        storage = storage_get_data_by_path(app, path, &error);
+        if(storage) {
+            error = storage->fs_api->storage.info(storage, data->sdinfo.info);
+            storage_data_timestamp(storage);
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandSDStatus:
+        storage_get_data_by_path(app, path, &error);
+        ret->error_value = error;
+        break;
+    case StorageCommandSDMakePartitions:
+        if(strcmp(path, "/") != 0) {
+            error = FSE_INVALID_NAME;
+        } else if(storage_is_read_only(&app->storage[ST_BKP]) || storage_is_read_only(&app->storage[ST_EXT])) {
+            error = FSE_DENIED;
+        } else {
+            error = storage_ext_mk_partititons();
+            storage_data_timestamp(&app->storage[ST_BKP]);
+            storage_data_timestamp(&app->storage[ST_EXT]);
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonResolvePath:
+        velk_check(data->cresolvepath.path);
+        storage_process_alias(app, data->cresolvepath.path, data->cresolvepath.thread_id, true);
+        break;
+    case StorageCommandCommonEquivalentPath:
+        ret->bool_value = storage_process_equivalent_path(app, &data->cequivpath);
+        break;
+    case StorageCommandBackupReadOnly:
+        storage_set_read_only(&app->storage[ST_BKP], data->readonly.readonly);
+        ret->bool_value = true;
+        break;
+    case StorageCommandCommonShutdown:
+        storage_process_shutdown(app);
+        break;
+    default:
+        velk_crash("Invalid storage command");
+    }
+
+    velk_string_set_str(app->path_aliased, "");
+    velk_string_set_str(app->path_storage, "");
+    api_lock_unlock(message->lock);
+}
