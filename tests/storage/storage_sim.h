@@ -1,0 +1,120 @@
+// Storage scenarios on the simulated board: the card image behind the SD/MMC host, the power and
+// storage services started as the service table starts them, and a body on the "Init" thread
+// that drives the storage API (optionally from more threads).
+#pragma once
+
+#include <applications/services/power/power_service/power.h>
+#include <applications/services/storage/storage.h>
+#include <board/sd_card.h>
+#include <chip/sdmmc.h>
+#include <core/record.h>
+#include <tests/hal/hal_sim.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int32_t storage_srv(void* p);
+
+inline void storage_sim_start_services() {
+    VelkThread* storage = velk_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+    velk_thread_set_appid(storage, "storage");
+    velk_thread_start(storage);
+    VelkThread* power = velk_thread_alloc_service("PowerSrv", 2048, power_srv_app, nullptr);
+    velk_thread_set_appid(power, "power_srv");
+    velk_thread_start(power);
+}
+
+// Runs `body` with the "storage" record once both services run. The log goes to the output.
+inline SimRunResult storage_sim_run(const std::string& image, std::function<void(Storage*, SdCard*)> body,
+                                    double wall_limit_s = 120) {
+    return sim_run(
+        [=] {
+            SdCardConfig config;
+            config.image_path = image;
+            std::string error;
+            SdCard* card = sd_card_alloc(config, &error);
+            if(!card) {
+                sim_harness_print("%s\n", error.c_str());
+                kern_exit(5);
+            }
+            sdmmc_sim_attach_card(card);
+            hal_sim_boot([=] {
+                sim_harness_capture_log();
+                storage_sim_start_services();
+                Storage* storage = (Storage*)velk_record_open(RECORD_STORAGE);
+                body(storage, card);
+            });
+        },
+        wall_limit_s);
+}
+
+// A client thread with its own appid, running a host function.
+struct StorageSimThread {
+    VelkThread* thread;
+    std::function<void()>* fn;
+};
+
+inline StorageSimThread storage_sim_spawn(const char* name, const char* appid, std::function<void()> fn) {
+    StorageSimThread t;
+    t.fn = new std::function<void()>(std::move(fn));
+    t.thread = velk_thread_alloc_ex(
+        name, 4096,
+        [](void* context) -> int32_t {
+            (*(std::function<void()>*)context)();
+            return 0;
+        },
+        t.fn);
+    velk_thread_set_appid(t.thread, appid);
+    velk_thread_start(t.thread);
+    return t;
+}
+
+inline void storage_sim_join(StorageSimThread& t) {
+    velk_thread_join(t.thread);
+    velk_thread_free(t.thread);
+    delete t.fn;
+}
+
+// ---- Host side: images and the outside tools ---------------------------------------------------
+
+inline std::string storage_test_bin(const char* program) {
+    return std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/" + program;
+}
+
+inline int storage_test_shell(const std::string& command, std::string* output = nullptr) {
+    std::string cmd = command + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if(!p) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if(output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string storage_test_slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Deterministic bytes for a file of the tests.
+inline std::vector<uint8_t> storage_test_pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for(size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        v[i] = (uint8_t)(x >> 16);
+    }
+    return v;
+}
