@@ -1,12 +1,18 @@
 // Resets.
 #pragma once
 
+#include <stdbool.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // System reset of the whole microcontroller. Does not return.
 void velk_hal_power_reset(void) __attribute__((noreturn));
+
+// Resets the co-processor through its reset and boot-select lines; with `to_dfu` it starts its
+// boot loader (returns 170 ms later), else its application (returns after 20 ms).
+void velk_hal_power_reset_917(bool to_dfu);
 
 #ifdef __cplusplus
 }

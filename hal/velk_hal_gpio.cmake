@@ -1,0 +1,2 @@
+# Pins.
+target_sources(hal PRIVATE ${CMAKE_CURRENT_LIST_DIR}/velk_hal_gpio.cpp)
