@@ -265,6 +265,8 @@ static bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
 
 static int32_t update_executor_task_worker_general(void* context) {
     UpdateExecutorTask* task = (UpdateExecutorTask*)context;
+
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
     bool ok = update_executor_task_parse_manifest(task);
     uint8_t groups = task->state.groups;
     if(ok && (groups & UpdateExecutorTaskStageGroupFirmware)) ok = update_task_write_dfu(task);

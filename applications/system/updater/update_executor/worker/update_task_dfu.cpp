@@ -2,6 +2,7 @@
 // compare pass over every page of every image element.
 #include <applications/system/updater/update_executor/worker/update_task_i.h>
 
+#include <applications/services/storage/storage.h>
 #include <core/log.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
 #include <lib/toolbox/update_lib/dfu_flash.h>
@@ -21,8 +22,12 @@ bool update_task_write_dfu(UpdateExecutorTask* task) {
     update_executor_task_set_progress(task, UpdateExecutorTaskStageValidateDFUImage, 0);
     if(!update_executor_task_open_file(task, path)) return false;
 
-    // A read that stops early never reaches 98 %, so the stage progress tells the two apart.
-    if(!dfu_file_validate_crc(task->file, update_task_file_progress, task)) return false;
+    // The stage progress tells a read that stopped early from a CRC mismatch. The CRC pass
+    // reports only after full 512-byte blocks, so a pass that read the whole file says 100 here:
+    // otherwise a small file's mismatch would stay below 98 % and read as a read error.
+    bool crc_ok = dfu_file_validate_crc(task->file, update_task_file_progress, task);
+    if(storage_file_tell(task->file) == storage_file_size(task->file)) update_task_file_progress(100, task);
+    if(!crc_ok) return false;
 
     uint8_t n_targets = dfu_file_validate_headers(task->file, &qvt_dfu_params);
     VELK_LOG_I(TAG, "DFU targets: %u", (unsigned)n_targets);

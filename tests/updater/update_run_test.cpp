@@ -1,0 +1,199 @@
+// Whole update runs on the simulated device: packages from morvane-pack staged with morvane-sd
+// onto a card image, the firmware booted by morvane-sim; the console, flash and card tell the
+// outcome.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bin(const char* program) {
+    const char* dir = std::getenv("MORVANE_BINARY_DIR");
+    fs::path base = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    return (base / "bin" / program).string();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// One device: a folder with the package, the card image, flash, backup SRAM and OTP files.
+class UpdateRun : public ::testing::Test {
+public:
+    fs::path dir;
+    std::string console;
+    std::string firmware; // the firmware binary in the package, at kFirmwareAddress
+
+    static constexpr uint32_t kFirmwareOffset = 0x10000;
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / ("morvane_updater_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // 20000 bytes: three flash pages, the last one short.
+        for(int i = 0; i < 20000; i++) firmware.push_back((char)((i * 7 + i / 251) & 0xFF));
+        spit(dir / "fw.bin", firmware);
+        spit(dir / "res/fonts/small.font", std::string(1300, 'f'));
+        spit(dir / "res/fonts/sub/large.font", std::string(5000, 'g'));
+        spit(dir / "res/images/logo.image", std::string(777, 'i'));
+        spit(dir / "res/readme.txt", "resources\n");
+        spit(dir / "radio.rps", std::string(3000, 'r'));
+        spit(dir / "app.rps", std::string(2000, 'a'));
+        spit(dir / "stage.bin", std::string(4096, 's'));
+    }
+    void TearDown() override {
+        if(!HasFailure()) fs::remove_all(dir);
+    }
+
+    int sh(const std::string& cmd, std::string* out = nullptr) {
+        std::string full = "cd '" + dir.string() + "' && " + cmd + " >cmd.out 2>cmd.err";
+        int status = std::system(full.c_str());
+        if(out) *out = slurp(dir / "cmd.out");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void pack(const std::string& extra = "") {
+        ASSERT_EQ(sh(bin("morvane-pack") + " build --out pkg --firmware fw.bin --address 0x08010000 --radio radio.rps"
+                     " --app app.rps --resources res --stage stage.bin " + extra), 0)
+            << slurp(dir / "cmd.err");
+    }
+    void card() { ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err"); }
+    void stage(const std::string& only) {
+        ASSERT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update --only " + only), 0)
+            << slurp(dir / "cmd.err");
+    }
+    int sd(const std::string& args, std::string* out = nullptr) { return sh(bin("morvane-sd") + " " + args, out); }
+    bool on_card(const std::string& path) { return sd("cat card.img " + path) == 0; }
+    int boot() {
+        int code = sh(bin("morvane-sim") + " --sd card.img --flash flash.bin --nvm nvm.bin --otp otp.bin"
+                      " --stop-at 60 --console console.txt");
+        console = slurp(dir / "console.txt");
+        return code;
+    }
+    // The stage numbers the worker entered, in order.
+    std::vector<int> stages() const {
+        std::vector<int> out;
+        std::regex re("\\[UpdExecWorker\\] \x1b\\[0mStage ([0-9]+), progress");
+        for(std::sregex_iterator it(console.begin(), console.end(), re), end; it != end; ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for(size_t p = console.find(text); p != std::string::npos; p = console.find(text, p + 1)) n++;
+        return n;
+    }
+};
+
+TEST_F(UpdateRun, FirmwareAndResourcesInstallThenTheDeviceResets) {
+    pack();
+    card();
+    stage("firmware,resources");
+    EXPECT_EQ(boot(), 0) << console;
+    EXPECT_EQ(stages(), (std::vector<int>{1, 1, 2, 3, 4, 11, 12})) << console;
+    EXPECT_EQ(count("No existing manifest"), 1) << console;
+    EXPECT_EQ(count("Update completed"), 1) << console;
+    EXPECT_EQ(count("[E][Upd"), 0) << console;
+    // Every page of the element is in flash, and the session is over.
+    std::string flash = slurp(dir / "flash.bin");
+    ASSERT_GE(flash.size(), kFirmwareOffset + firmware.size());
+    EXPECT_EQ(flash.substr(kFirmwareOffset, firmware.size()), firmware);
+    EXPECT_FALSE(on_card("/ext/.update_session.json"));
+    std::string text;
+    ASSERT_EQ(sd("cat card.img /ext/readme.txt", &text), 0);
+    EXPECT_EQ(text, "resources\n");
+    EXPECT_TRUE(on_card("/ext/Manifest"));
+    EXPECT_TRUE(on_card("/ext/fonts/sub/large.font"));
+}
+
+TEST_F(UpdateRun, OldResourceSetIsRemovedBeforeTheNewOneIsUnpacked) {
+    pack();
+    card();
+    stage("resources");
+    ASSERT_EQ(boot(), 0) << console;
+    // The next update meets the installed set with one listed file gone and one unlisted file.
+    ASSERT_EQ(sd("rm card.img /ext/images/logo.image"), 0);
+    spit(dir / "extra.bin", "x");
+    ASSERT_EQ(sd("put card.img extra.bin /ext/fonts/extra.bin"), 0) << slurp(dir / "cmd.err");
+    stage("resources");
+    EXPECT_EQ(boot(), 0) << console;
+    EXPECT_EQ(stages(), (std::vector<int>{1, 1, 9, 10, 11, 12})) << console;
+    EXPECT_EQ(count("No existing manifest"), 0) << console;
+    EXPECT_EQ(count("/ext/images/logo.image remove failed, cause file/dir not exist"), 1) << console;
+    // A folder that holds an unlisted file stays; its listed contents were removed.
+    EXPECT_EQ(count("/ext/fonts remove failed"), 1) << console;
+    EXPECT_EQ(count("remove failed"), 2) << console;
+    EXPECT_TRUE(on_card("/ext/fonts/extra.bin"));
+    EXPECT_TRUE(on_card("/ext/images/logo.image"));
+    EXPECT_TRUE(on_card("/ext/fonts/sub/large.font"));
+    EXPECT_FALSE(on_card("/ext/.update_session.json"));
+}
+
+TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
+    struct Case {
+        const char* name;
+        const char* pack_extra;
+        const char* only;
+        std::function<void(UpdateRun&)> damage;
+        const char* error;
+        std::vector<int> stages;
+    };
+    const std::vector<Case> cases = {
+        {"no pointer", "", "firmware", [](UpdateRun& t) { ASSERT_EQ(t.sd("rm card.img /ext/.sys_update.txt"), 0); },
+         "Manifest pointer error #[1-15]", {1, 1}},
+        {"other target", "--target 23", "firmware", nullptr, "Manifest load error #[1-25]", {1, 1}},
+        {"no DFU file", "", "firmware",
+         [](UpdateRun& t) { ASSERT_EQ(t.sd("rm card.img /ext/update/firmware.dfu"), 0); }, "No DFU file #[1-55]", {1, 1}},
+        {"no archive", "", "resources",
+         [](UpdateRun& t) { ASSERT_EQ(t.sd("rm card.img /ext/update/resources.tar"), 0); },
+         "No Resources file #[1-90]", {1, 1}},
+        {"DFU CRC", "", "firmware",
+         [](UpdateRun& t) {
+             std::string dfu = slurp(t.dir / "pkg/firmware.dfu");
+             dfu[400] ^= 0x01;
+             spit(t.dir / "bad.dfu", dfu);
+             ASSERT_EQ(t.sd("put card.img bad.dfu /ext/update/firmware.dfu"), 0) << slurp(t.dir / "cmd.err");
+         },
+         "DFU file CRC mismatch #[2-100]", {1, 1, 2}},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "card.img");
+        fs::remove_all(dir / "pkg");
+        pack(c.pack_extra);
+        card();
+        stage(c.only);
+        if(c.damage) c.damage(*this);
+        int code = boot();
+        // Not a crash, a hang or a reset: the failure display stays.
+        EXPECT_TRUE(code == 1 || code == 124) << code << console;
+        EXPECT_EQ(count("[UpdExec] \x1b[0mUpdate failed: " + std::string(c.error) + "\r\n"), 1) << console;
+        EXPECT_EQ(count("Update failed"), 1) << console;
+        std::vector<int> expected = c.stages;
+        expected.push_back(13);
+        EXPECT_EQ(stages(), expected) << console;
+        EXPECT_TRUE(on_card("/ext/.update_session.json"));
+    }
+}
+
+} // namespace
