@@ -149,6 +149,28 @@ TEST_F(UpdateRun, OldResourceSetIsRemovedBeforeTheNewOneIsUnpacked) {
     EXPECT_FALSE(on_card("/ext/.update_session.json"));
 }
 
+TEST_F(UpdateRun, OldManifestCannotRemoveOutsideTheResourceVolume) {
+    pack();
+    card();
+    stage("resources");
+    // A damaged old manifest that points above /ext, at the other volume and at /ext itself.
+    std::string hash(32, '0');
+    spit(dir / "Manifest", "V:1\nD:../bkp/keep\nF:" + hash + ":5:../bkp/keep/data.txt\nF:" + hash + ":5:a/../../bkp/x\nD:\nD:/\n");
+    spit(dir / "data.txt", "keep\n");
+    ASSERT_EQ(sd("put card.img Manifest /ext/Manifest"), 0) << slurp(dir / "cmd.err");
+    ASSERT_EQ(sd("mkdir card.img -p /bkp/keep"), 0) << slurp(dir / "cmd.err");
+    ASSERT_EQ(sd("put card.img data.txt /bkp/keep/data.txt"), 0) << slurp(dir / "cmd.err");
+    EXPECT_EQ(boot(), 0) << console;
+    EXPECT_EQ(stages(), (std::vector<int>{1, 1, 9, 10, 11, 12})) << console;
+    // The reader drops the ".." entries; the empty and "/" folders (the volume itself) are skipped
+    // at removal.
+    EXPECT_EQ(count("Skipping unsafe manifest path ''"), 1) << console;
+    EXPECT_EQ(count("Skipping unsafe manifest path '/'"), 1) << console;
+    EXPECT_EQ(count("remove failed"), 0) << console;
+    EXPECT_TRUE(on_card("/bkp/keep/data.txt"));
+    EXPECT_TRUE(on_card("/ext/readme.txt"));
+}
+
 TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
     struct Case {
         const char* name;
