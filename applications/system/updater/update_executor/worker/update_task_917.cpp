@@ -9,9 +9,38 @@
 #if __has_include(<applications/system/updater/sl_updater/sl_updater.h>)
 #include <applications/system/updater/sl_updater/sl_updater.h>
 
-#define UPDATE_TASK_917_ATTEMPTS 3
-#define UPDATE_TASK_917_RADIO_INSTALL_TIMEOUT_S 30
-#define UPDATE_TASK_917_APP_INSTALL_TIMEOUT_S 15
+#include <applications/services/storage/storage.h>
+
+// The image is a file on the card, read through the task's file handle.
+typedef struct {
+    UpdateExecutorTask* task;
+    const char* path;
+} UpdateTask917Image;
+
+static bool update_task_917_image_open(void* context, uint64_t* size) {
+    UpdateTask917Image* image = (UpdateTask917Image*)context;
+    if(!update_executor_task_open_file(image->task, image->path)) return false;
+    *size = storage_file_size(image->task->file);
+    return true;
+}
+
+static int32_t update_task_917_image_read(void* context, uint8_t* buffer, size_t length) {
+    File* file = ((UpdateTask917Image*)context)->task->file;
+    size_t count = storage_file_read(file, buffer, length);
+    if(count == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    return (int32_t)count;
+}
+
+static void update_task_917_image_close(void* context) {
+    File* file = ((UpdateTask917Image*)context)->task->file;
+    if(storage_file_is_open(file)) storage_file_close(file);
+}
+
+static const SlUpdaterImageIo update_task_917_image_io = {
+    .open = update_task_917_image_open,
+    .read = update_task_917_image_read,
+    .close = update_task_917_image_close,
+};
 
 static void update_task_sl_updater_progress_callback(SlUpdaterProgressPhase phase, uint8_t percent, void* context) {
     UpdateExecutorTask* task = (UpdateExecutorTask*)context;
@@ -43,22 +72,9 @@ bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image) {
 
     SlUpdater* updater = sl_updater_alloc();
     sl_updater_set_progress_callback(updater, update_task_sl_updater_progress_callback, task);
-    const uint8_t install_timeout =
-        use_stack_image ? UPDATE_TASK_917_RADIO_INSTALL_TIMEOUT_S : UPDATE_TASK_917_APP_INSTALL_TIMEOUT_S;
-    bool ok = false;
-    for(uint8_t i = 0; i < UPDATE_TASK_917_ATTEMPTS; i++) {
-        VELK_LOG_I(TAG, "Attempt %d/%d for %s update (baud_throttle_ratio: %d)", i + 1, UPDATE_TASK_917_ATTEMPTS,
-            name, i);
-        SlUpdaterStatus status = sl_updater_run(updater, path, use_stack_image, install_timeout, i);
-        if(status == SlUpdaterStatusOk) {
-            VELK_LOG_I(TAG, "%s flashed", name);
-            ok = true;
-            break;
-        }
-        if(status == SlUpdaterStatusFileNotFound) break;
-        VELK_LOG_W(TAG, "%s update attempt %d failed", name, i + 1);
-        if(i + 1 == UPDATE_TASK_917_ATTEMPTS) VELK_LOG_E(TAG, "%s update failed after all retries", name);
-    }
+    UpdateTask917Image image = {task, path};
+    bool ok = sl_updater_run_with_retries(updater, &update_task_917_image_io, &image, use_stack_image, name) ==
+              SlUpdaterStatusOk;
     sl_updater_free(updater);
 
     if(ok) {
