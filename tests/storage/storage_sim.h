@@ -33,7 +33,7 @@ inline void storage_sim_start_services() {
 
 // Runs `body` with the "storage" record once both services run. The log goes to the output.
 inline SimRunResult storage_sim_run(const std::string& image, std::function<void(Storage*, SdCard*)> body,
-                                    double wall_limit_s = 120) {
+                                    double wall_limit_s = 60) {
     return sim_run(
         [=] {
             SdCardConfig config;
@@ -45,11 +45,27 @@ inline SimRunResult storage_sim_run(const std::string& image, std::function<void
                 kern_exit(5);
             }
             sdmmc_sim_attach_card(card);
-            hal_sim_boot([=] {
+            static std::function<void(Storage*, SdCard*)> s_body;
+            static SdCard* s_card;
+            s_body = body;
+            s_card = card;
+            hal_sim_boot([] {
                 sim_harness_capture_log();
                 storage_sim_start_services();
-                Storage* storage = (Storage*)velk_record_open(RECORD_STORAGE);
-                body(storage, card);
+                // The body runs on a thread of its own; "Init" becomes the reaper, as in the image,
+                // so that client threads can be joined.
+                VelkThread* test = velk_thread_alloc_ex(
+                    "Test", 8192,
+                    [](void*) -> int32_t {
+                        s_body((Storage*)velk_record_open(RECORD_STORAGE), s_card);
+                        kern_exit(0);
+                        return 0;
+                    },
+                    nullptr);
+                // Below the services and the client threads, which run as soon as they start.
+                velk_thread_set_priority(test, VelkThreadPriorityLow);
+                velk_thread_start(test);
+                velk_thread_scrub();
             });
         },
         wall_limit_s);
