@@ -5,6 +5,7 @@
 #include <board/coproc_model.h>
 #include <chip/chip_gpio.h>
 #include <core/thread.h>
+#include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_power.h>
 #include <hal/velk_hal_serial_control.h>
 
@@ -262,4 +263,214 @@ TEST(SlUpdater, RetryPolicy) {
                         k3 < k2);
         }
     }
+}
+
+// Refused packets are sent again; a missing image leaves the co-processor and the port alone; a
+// read error in the middle of the image ends the attempt instead of installing a truncated image.
+TEST(SlUpdater, UploadFaults) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool exists;
+        size_t fail_at;
+        SlUpdaterStatus status;
+        uint32_t boots;
+        const char* log; // a line the run must log
+    } cases[] = {
+        {"nak", {"nak=3"}, true, SIZE_MAX, SlUpdaterStatusOk, 1, "NAK received, retransmitting last packet"},
+        {"missing", {}, false, SIZE_MAX, SlUpdaterStatusFileNotFound, 0, "Failed to open firmware file"},
+        {"read error", {}, true, 10000, SlUpdaterStatusFailure, 1, "Firmware file read error"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRunResult r = run_with_model(c.options, [&c](CoprocModel& m) {
+            MemImage image{make_image(30000, 17), c.exists, c.fail_at};
+            SlUpdater* u = sl_updater_alloc();
+            uint64_t t0 = kern_time_ns();
+            SlUpdaterStatus status = sl_updater_run(u, &kMemIo, &image, false, 15, 0);
+            SIM_CHECK(status == c.status);
+            SIM_CHECK(m.boots() == c.boots);
+            SIM_CHECK(image.open_now == 0);
+            const Bytes* got = m.image(false, 1);
+            SIM_CHECK(c.status == SlUpdaterStatusOk ? (got && *got == image.data) : got == nullptr);
+            SIM_CHECK(!velk_hal_serial_control_is_in_use(VelkHalSerialIdUsart2));
+            if(!c.exists) SIM_CHECK(kern_time_ns() - t0 < 5000000ull); // one log line, nothing else
+            sl_updater_free(u);
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << r.describe();
+        EXPECT_NE(r.output.find(c.log), std::string::npos) << r.output;
+        if(std::string(c.name) == "nak") {
+            EXPECT_EQ(count_of(r.output, c.log), 3u);
+        }
+        if(!c.exists) {
+            EXPECT_EQ(r.output.find("Leader sent"), std::string::npos);
+        }
+    }
+}
+
+// The install wait: 3 s of silence after the last acknowledgement, then the install time-out
+// (15 s for the application, 30 s for the radio stack). A verdict inside that window is taken;
+// without one the attempt ends exactly at its end.
+TEST(SlUpdater, InstallWait) {
+    struct Case {
+        bool radio;
+        const char* install_time;
+        SlUpdaterStatus status;
+        double wait_min, wait_max; // from the last acknowledgement to the end of the dialogue
+    } cases[] = {
+        {false, "install-time=10", SlUpdaterStatusOk, 10.0, 10.1},
+        {false, "install-time=25", SlUpdaterStatusFailure, 18.0, 18.1},
+        {true, "install-time=32", SlUpdaterStatusOk, 32.0, 32.1},
+        {true, "install-time=40", SlUpdaterStatusFailure, 33.0, 33.1},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.install_time);
+        SimRunResult r = run_with_model({c.install_time}, [&c](CoprocModel& m) {
+            MemImage image{make_image(6000, 23)};
+            Progress progress;
+            SlUpdater* u = sl_updater_alloc();
+            sl_updater_set_progress_callback(u, on_progress, &progress);
+            SlUpdaterStatus status =
+                sl_updater_run(u, &kMemIo, &image, c.radio, c.radio ? SL_UPDATER_STACK_INSTALL_TIMEOUT_S : SL_UPDATER_APP_INSTALL_TIMEOUT_S, 0);
+            SIM_CHECK(status == c.status);
+            SIM_CHECK(progress.awaiting_at_ns != 0);
+            // Install progress counts through the install time-out once it is armed.
+            SIM_CHECK(progress.awaiting > 10);
+            if(c.status == SlUpdaterStatusFailure) SIM_CHECK(progress.last_awaiting >= 99);
+            sim_harness_print("\nfigure took %.6f s\n", double(kern_time_ns() - progress.awaiting_at_ns) / 1e9);
+            sl_updater_free(u);
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << r.describe();
+        double wait = figure_of(r.output);
+        std::printf("%s, %s: install wait %.6f s virtual\n", c.radio ? "radio" : "application", c.install_time, wait);
+        // The end includes the co-processor's reset into normal operation (20 ms and a log line).
+        EXPECT_GE(wait, c.wait_min + 0.020);
+        EXPECT_LE(wait, c.wait_max);
+        std::string armed = std::string("Setting install timeout to ") + (c.radio ? "30" : "15") + " seconds";
+        EXPECT_EQ(count_of(r.output, armed), 1u) << r.output;
+        EXPECT_EQ(count_of(r.output, "Watchdog expired"), c.status == SlUpdaterStatusOk ? 0u : 1u);
+    }
+}
+
+namespace {
+
+// A boot loader that prints a long banner (well over the 512-byte receive buffer) while the
+// updater is still holding the reset lines, then its prompt, and then stays silent.
+class ChattyLoader : public BoardSerialPeer {
+public:
+    ChattyLoader() : link_(ChipUsart2, this, 115200) {
+        chip_gpio_set_line_listener(ChipGpioPortA, 4, on_reset, this);
+    }
+    void board_serial_peer_receive(uint8_t byte, bool) override { received_ += char(byte); }
+    const std::string& received() const { return received_; }
+
+private:
+    static void on_reset(void* context, ChipGpioLevel level) {
+        ChattyLoader* l = static_cast<ChattyLoader*>(context);
+        if(level == ChipGpioLevelLow) {
+            l->in_reset_ = true;
+        } else if(l->in_reset_) {
+            l->in_reset_ = false;
+            // Only the first reset (into the boot loader) gets the banner.
+            if(l->banners_++ == 0) kern_event_schedule(kern_time_ns() + 60000000ull, banner, l);
+        }
+    }
+    static void banner(void* context) {
+        ChattyLoader* l = static_cast<ChattyLoader*>(context);
+        std::string text;
+        for(int i = 0; text.size() < 2000; i++) text += "boot loader diagnostics line " + std::to_string(i) + "\r\n";
+        text += "Enter 'U' to use the UART interface\r\n";
+        l->link_.send(text);
+    }
+
+    BoardSerialLink link_;
+    std::string received_;
+    bool in_reset_ = false;
+    int banners_ = 0;
+};
+
+} // namespace
+
+// Bytes that arrive while the receive buffer is full are dropped and counted from the interrupt
+// and reported from the loop; the dialogue goes on with what follows.
+TEST(SlUpdater, ReceiveBufferOverflow) {
+    SimRunResult r = sim_run(
+        [] {
+            static ChattyLoader* loader = new ChattyLoader();
+            hal_sim_boot([] {
+                sim_harness_capture_log();
+                MemImage image{make_image(1000, 29)};
+                SlUpdater* u = sl_updater_alloc();
+                SlUpdaterStatus status = sl_updater_run(u, &kMemIo, &image, true, 30, 0);
+                SIM_CHECK(status == SlUpdaterStatusFailure);
+                SIM_CHECK(sl_updater_get_state(u) == Si917BootloaderStateBoot);
+                // The 0x00 after the reset, then the answer to the prompt.
+                SIM_CHECK(loader->received() == std::string("\0U", 2));
+                sl_updater_free(u);
+            });
+        },
+        60);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    size_t at = r.output.find("Receive buffer full, ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::printf("%.40s\n", r.output.c_str() + at);
+    EXPECT_GT(std::atoi(r.output.c_str() + at + 21), 0);
+    EXPECT_NE(r.output.find("Leader sent: U"), std::string::npos);
+    EXPECT_NE(r.output.find("Watchdog expired"), std::string::npos);
+}
+
+// Pin configuration as the board's lines see it, and the fatal checks of a bad pin or pull.
+TEST(SlUpdaterPins, GpioLevelsAndChecks) {
+    SimRunResult r = sim_run(
+        [] {
+            hal_sim_boot([] {
+                sim_harness_capture_log();
+                const GpioPin* pin = &gpio_917_rst;
+                SIM_CHECK(velk_hal_gpio_get_pin_num(&gpio_917_rst) == 4);
+                SIM_CHECK(velk_hal_gpio_get_pin_num(&gpio_917_swo) == 7);
+                const GpioPin none = {ChipGpioPortA, 0};
+                SIM_CHECK(velk_hal_gpio_get_pin_num(&none) == 16);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating); // analog after reset
+                velk_hal_gpio_write(pin, true);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating); // latch only
+                velk_hal_gpio_init_simple(pin, GpioModeOutputPushPull);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelHigh && velk_hal_gpio_read(pin));
+                velk_hal_gpio_write(pin, false);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelLow && !velk_hal_gpio_read(pin));
+                velk_hal_gpio_init(pin, GpioModeOutputOpenDrain, GpioPullUp, GpioSpeedHigh);
+                velk_hal_gpio_write(pin, true);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelHigh);
+                velk_hal_gpio_init(pin, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedHigh);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating);
+                chip_gpio_set_external_level(ChipGpioPortA, 4, ChipGpioLevelLow);
+                SIM_CHECK(!velk_hal_gpio_read(pin));
+                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegOspeedr) >> 8) & 3u) == GpioSpeedHigh);
+                velk_hal_gpio_init_ex(&gpio_usart2_tx, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh,
+                                      GpioAltFn7USART2);
+                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegAfrl) >> 8) & 0xFu) == 7u);
+                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegModer) >> 4) & 3u) == CHIP_GPIO_MODE_ALTERNATE);
+                velk_hal_gpio_init_simple(pin, GpioModeAnalog);
+                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating);
+                sim_harness_print("checks done\n");
+                static const GpioPin two_pins = {ChipGpioPortA, 0x0003};
+                velk_hal_gpio_init_simple(&two_pins, GpioModeInput);
+            });
+        },
+        30);
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_NE(r.output.find("checks done"), std::string::npos) << r.describe();
+    EXPECT_NE(r.output.find("[CRASH][Init] Invalid argument"), std::string::npos) << r.describe();
+
+    r = sim_run(
+        [] {
+            hal_sim_boot([] {
+                sim_harness_capture_log();
+                velk_hal_gpio_init(&gpio_917_swo, GpioModeInput, GpioPull(3), GpioSpeedLow);
+            });
+        },
+        30);
+    EXPECT_NE(r.output.find("[CRASH][Init] Incorrect GpioPull"), std::string::npos) << r.describe();
 }
