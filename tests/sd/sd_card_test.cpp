@@ -294,7 +294,14 @@ TEST_F(SdCardTest, BlocksGoToTheImageFile) {
     EXPECT_NE(json.find("\"blocks_read\": 4, \"blocks_written\": 4,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"read_bytes_per_second\": 9827255,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"write_bytes_per_second\": 9752380,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"busy_seconds\": 0.001000,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"programming_seconds\": 0.001000000,"), std::string::npos) << json;
+    // Busy time: both transfers, the programming and every command's latency.
+    const SdCardStats& st = sd_card_stats(card_);
+    char busy[64];
+    snprintf(busy, sizeof(busy), "\"busy_seconds\": %.9f,",
+             (st.read_bus_ns + st.write_bus_ns + st.busy_ns + st.commands * 10000) / 1e9);
+    EXPECT_NE(json.find(busy), std::string::npos) << json << " " << busy;
+    EXPECT_GT(st.read_bus_ns, 4 * 52000u);
 
     // Out of range: refused at the command, or when a multiple-block read runs off the end.
     SdCardResponse r = cmd(17, (uint32_t)sd_card_block_count(card_));

@@ -43,9 +43,11 @@ std::string slurp(const fs::path& p) {
 
 } // namespace
 
-TEST(MorvaneSim, BootsInAnEmptyFolderAndStopsAtTheGivenTime) {
+// A blank card holds no update: the boot goes through, then the update fails on the missing pointer
+// file and the run ends with the failure scene's text.
+TEST(MorvaneSim, BootsInAnEmptyFolderAndReportsTheMissingUpdate) {
     fs::path d = fresh_dir("boot");
-    ASSERT_EQ(run_in(d, "--stop-at 2 --console con.txt --report r.json"), 124) << slurp(d / "stderr.txt");
+    ASSERT_EQ(run_in(d, "--stop-at 20 --console con.txt --report r.json"), 1) << slurp(d / "stderr.txt");
     for(const char* f : {"sd.img", "flash.bin", "nvm.bin", "otp.bin", "con.txt", "r.json"})
         EXPECT_TRUE(fs::exists(d / f)) << f;
     EXPECT_EQ(fs::file_size(d / "flash.bin"), 2u << 20);
@@ -70,34 +72,37 @@ TEST(MorvaneSim, BootsInAnEmptyFolderAndStopsAtTheGivenTime) {
                             "[I][SvcStartup] \x1b[0mRunning ", "[I][Morvane] \x1b[0mStartup complete\r\n"})
         EXPECT_NE(con.find(text), std::string::npos) << text << "\n" << con;
     std::string report = slurp(d / "r.json");
-    EXPECT_NE(report.find("\"outcome\": \"stopped\""), std::string::npos) << report;
-    EXPECT_NE(report.find("\"virtual_seconds\": 2,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"outcome\": \"failure\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"status\": \"Manifest pointer error\\n#[1-15]\""), std::string::npos) << report;
+    EXPECT_NE(con.find("[E][UpdExec] \x1b[0mUpdate failed: Manifest pointer error #[1-15]\r\n"), std::string::npos);
+    EXPECT_EQ(slurp(d / "stderr.txt").find("Manifest pointer error\n#[1-15]") == std::string::npos, false);
     EXPECT_NE(report.find("\"total\": 2066000"), std::string::npos) << report;
     fs::remove_all(d);
 }
 
 TEST(MorvaneSim, TwoRunsFromTheSameFilesGiveTheSameConsole) {
     fs::path a = fresh_dir("det_a"), b = fresh_dir("det_b");
-    ASSERT_EQ(run_in(a, "--stop-at 1.5 --console con.txt"), 124);
-    ASSERT_EQ(run_in(b, "--stop-at 1.5 --console con.txt"), 124);
+    ASSERT_EQ(run_in(a, "--stop-at 20 --console con.txt"), 1);
+    ASSERT_EQ(run_in(b, "--stop-at 20 --console con.txt"), 1);
     EXPECT_EQ(slurp(a / "con.txt"), slurp(b / "con.txt"));
     // The second boot on the same files is the next boot: the record in backup SRAM is valid now.
-    ASSERT_EQ(run_in(a, "--stop-at 1.5 --console con2.txt"), 124);
+    ASSERT_EQ(run_in(a, "--stop-at 20 --console con2.txt"), 1);
     EXPECT_EQ(slurp(a / "con2.txt").find("Data was reset"), std::string::npos);
     fs::remove_all(a);
     fs::remove_all(b);
 }
 
-TEST(MorvaneSim, AnIdleHourIsSimulated) {
-    fs::path d = fresh_dir("hour");
-    EXPECT_EQ(run_in(d, "--stop-at 3600 --console con.txt --report r.json"), 124);
-    EXPECT_NE(slurp(d / "r.json").find("\"virtual_seconds\": 3600,"), std::string::npos);
+TEST(MorvaneSim, StopsAtTheGivenVirtualTime) {
+    fs::path d = fresh_dir("stop");
+    EXPECT_EQ(run_in(d, "--stop-at 0.05 --console con.txt --report r.json"), 124);
+    EXPECT_NE(slurp(d / "r.json").find("\"virtual_seconds\": 0.05,"), std::string::npos) << slurp(d / "r.json");
+    EXPECT_NE(slurp(d / "r.json").find("\"outcome\": \"stopped\""), std::string::npos);
     fs::remove_all(d);
 }
 
 TEST(MorvaneSim, PowerCutEndsTheRunAndUsageErrorsExitTwo) {
     fs::path d = fresh_dir("cut");
-    EXPECT_EQ(run_in(d, "--power-cut-at 0.5 --console con.txt --report r.json"), 125);
+    EXPECT_EQ(run_in(d, "--power-cut-at 0.05 --console con.txt --report r.json"), 125);
     EXPECT_NE(slurp(d / "r.json").find("\"outcome\": \"power-cut\""), std::string::npos);
     EXPECT_EQ(run_in(d, "--stop-at"), 2);
     std::string err = slurp(d / "stderr.txt");
@@ -106,7 +111,7 @@ TEST(MorvaneSim, PowerCutEndsTheRunAndUsageErrorsExitTwo) {
     EXPECT_NE(slurp(d / "stdout.txt").find("usage: morvane-sim"), std::string::npos);
     // A flash file of the wrong size is refused, not silently resized.
     fs::resize_file(d / "flash.bin", 12345);
-    EXPECT_EQ(run_in(d, "--stop-at 1"), 5);
+    EXPECT_EQ(run_in(d, "--stop-at 20"), 5);
     EXPECT_EQ(fs::file_size(d / "flash.bin"), 12345u);
     fs::remove_all(d);
 }

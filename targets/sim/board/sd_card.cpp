@@ -800,15 +800,16 @@ std::string sd_card_report_json(const SdCard* card) {
     auto rate = [](uint64_t blocks, uint64_t ns) -> uint64_t {
         return ns ? (uint64_t)((unsigned __int128)blocks * kBlockSize * 1000000000ull / ns) : 0;
     };
+    // The card's own time: data on the bus, programming after writes, and each command's latency.
+    uint64_t busy_ns = s.read_bus_ns + s.write_bus_ns + s.busy_ns + s.commands * card->config.command_latency_ns;
     char text[512];
     snprintf(text, sizeof(text),
-             "{\"blocks_read\": %llu, \"blocks_written\": %llu, \"commands\": %llu, "
-             "\"command_latency_us\": %.3f, \"read_bytes_per_second\": %llu, "
-             "\"write_bytes_per_second\": %llu, \"busy_seconds\": %.6f, \"errors\": %llu}",
-             (unsigned long long)s.blocks_read, (unsigned long long)s.blocks_written,
-             (unsigned long long)s.commands, card->config.command_latency_ns / 1000.0,
+             "{\"read_bytes_per_second\": %llu, \"write_bytes_per_second\": %llu, "
+             "\"command_latency_seconds\": %.9f, \"blocks_read\": %llu, \"blocks_written\": %llu, "
+             "\"commands\": %llu, \"busy_seconds\": %.9f, \"programming_seconds\": %.9f, \"errors\": %llu}",
              (unsigned long long)rate(s.blocks_read, s.read_bus_ns),
-             (unsigned long long)rate(s.blocks_written, s.write_bus_ns), s.busy_ns / 1e9,
-             (unsigned long long)s.errors);
+             (unsigned long long)rate(s.blocks_written, s.write_bus_ns), card->config.command_latency_ns / 1e9,
+             (unsigned long long)s.blocks_read, (unsigned long long)s.blocks_written,
+             (unsigned long long)s.commands, busy_ns / 1e9, s.busy_ns / 1e9, (unsigned long long)s.errors);
     return text;
 }

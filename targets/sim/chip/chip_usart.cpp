@@ -33,9 +33,15 @@ struct Usart {
 
 Usart g_usart[ChipUsartCount];
 
+// What went over each port's lines, for the simulator's report (kept across port resets).
+ChipUsartCounters g_counters[ChipUsartCount];
+
 void emit(Usart& u, uint8_t byte, uint32_t baud) {
-    if(u.monitor) u.monitor(u.monitor_context, byte, baud);
+    ChipUsartCounters& c = g_counters[&u - g_usart];
+    c.tx_bytes++;
+    if(baud) c.busy_ns += 10ull * 1000000000ull / baud;
     if(u.sink) u.sink(u.sink_context, byte, baud);
+    if(u.monitor) u.monitor(u.monitor_context, byte, baud);
 }
 
 bool enabled(const Usart& u, uint32_t bit) { return (u.cr1 & CHIP_USART_CR1_UE) && (u.cr1 & bit); }
@@ -321,6 +327,8 @@ void chip_usart_line_receive(ChipUsartId id, uint8_t byte, uint32_t sender_baud)
     if(!enabled(u, CHIP_USART_CR1_RE)) return;
     uint32_t rate = chip_usart_actual_baud(id);
     if(!sender_baud) sender_baud = rate;
+    g_counters[id].rx_bytes++;
+    if(sender_baud) g_counters[id].busy_ns += 10ull * 1000000000ull / sender_baud;
     if(u.abr_active) {
         u.abr_active = false;
         u.flags |= CHIP_USART_ISR_ABRF;
@@ -389,3 +397,7 @@ ChipUartFrame chip_uart_frame_decode(uint8_t byte, uint32_t sender_baud, uint32_
 }
 
 } // extern "C"
+
+ChipUsartCounters chip_usart_counters(ChipUsartId id) {
+    return id < ChipUsartCount ? g_counters[id] : ChipUsartCounters{};
+}

@@ -113,9 +113,16 @@ uint64_t chip_usart_frame_ns(ChipUsartId id);
 // Where transmitted bytes go: called when a byte's stop bit has been sent, with the port's rate.
 typedef void (*ChipUsartTxSink)(void* context, uint8_t byte, uint32_t baud);
 void chip_usart_set_tx_sink(ChipUsartId id, ChipUsartTxSink sink, void* context);
-// A second listener on the transmit line, called before the sink (the simulator watches the
+// A second listener on the transmit line, called after the sink (the simulator watches the
 // console with it).
 void chip_usart_set_tx_monitor(ChipUsartId id, ChipUsartTxSink monitor, void* context);
+// Bytes sent and received on the port's lines and the time they took (10 bit-times each).
+typedef struct {
+    uint64_t tx_bytes;
+    uint64_t rx_bytes;
+    uint64_t busy_ns;
+} ChipUsartCounters;
+ChipUsartCounters chip_usart_counters(ChipUsartId id);
 // A byte whose frame has just ended on the port's RX line, sent at `sender_baud` (8N1). A baud of
 // 0 means "at the receiver's own rate" (a bridge without a line rate).
 void chip_usart_line_receive(ChipUsartId id, uint8_t byte, uint32_t sender_baud);

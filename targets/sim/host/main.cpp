@@ -71,6 +71,15 @@ void finish(int code, void*) {
     s.report.heap_total = memmgr_get_total_heap();
     s.report.heap_free_at_end = memmgr_get_free_heap();
     s.report.heap_min_free = memmgr_get_minimum_free_heap();
+    s.watch.close_stages(s.report.virtual_seconds);
+    s.report.stages = s.watch.stages();
+    s.report.status = s.watch.status();
+    if(code == SimExitFailure)
+        std::fprintf(stderr, "morvane-sim: the update failed at %.3f s:\n%s\n", s.report.virtual_seconds,
+                     s.watch.status().c_str());
+    else if(code == SimExitSuccess)
+        std::fprintf(stderr, "morvane-sim: the update completed; the device reset at %.3f s\n",
+                     s.report.virtual_seconds);
     if(code != SimExitPowerCut) s.nvm.save();
     if(!s.options.report.empty() && !sim_report_write(s.report, s.options.report))
         std::fprintf(stderr, "morvane-sim: cannot write the report %s\n", s.options.report.c_str());
@@ -78,9 +87,15 @@ void finish(int code, void*) {
     if(s.sd) sd_card_free(s.sd);
 }
 
-// A reset request ends the run: after a crash report it is a crash, otherwise the device reset
-// itself after its work.
-void on_reset() { kern_exit(g_sim.watch.crashed() ? SimExitCrash : SimExitSuccess); }
+// A reset request ends the run: after a crash report it is a crash, after the executor's
+// "Update completed" it is the reset into the new firmware.
+void on_reset() {
+    chip_usart_drain(ChipUsart6);
+    if(g_sim.watch.crashed()) kern_exit(SimExitCrash);
+    if(g_sim.watch.completed()) kern_exit(SimExitSuccess);
+    std::fprintf(stderr, "morvane-sim: the device reset itself before an update completed\n");
+    kern_exit(SimExitError);
+}
 
 int fail(const std::string& message, int code) {
     std::fprintf(stderr, "morvane-sim: %s\n", message.c_str());
@@ -127,6 +142,18 @@ int main(int argc, char** argv) {
     CoprocModelConfig coproc;
     if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
     s.coproc = new CoprocModel(coproc);
+    s.report.models.push_back({"uart", [] {
+        std::string j = "[";
+        const char* names[] = {"usart1", "usart2", "usart3", "uart4", "uart5", "usart6"};
+        for(int i = 0; i < ChipUsartCount; i++) {
+            ChipUsartCounters c = chip_usart_counters(ChipUsartId(i));
+            if(!c.tx_bytes && !c.rx_bytes) continue;
+            j += std::string(j.size() > 1 ? ", " : "") + "{\"port\": \"" + names[i] + "\", \"tx_bytes\": " +
+                 std::to_string(c.tx_bytes) + ", \"rx_bytes\": " + std::to_string(c.rx_bytes) +
+                 ", \"busy_seconds\": " + sim_json_number(double(c.busy_ns) / 1e9) + "}";
+        }
+        return j + "]";
+    }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
     s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
     sdmmc_sim_attach_card(s.sd);
@@ -145,6 +172,9 @@ int main(int argc, char** argv) {
     if(console.output == BoardConsoleOutputPty)
         std::fprintf(stderr, "morvane-sim: debug console on %s\n", s.console.pty_path().c_str());
     s.watch.attach(ChipUsart6);
+    // The failure scene stays until the device is power-cycled: the run ends with the executor's
+    // report of the failure.
+    s.watch.on_failure = [] { kern_exit(SimExitFailure); };
 
     chip_set_reset_handler([](void*) { on_reset(); }, nullptr);
     kern_at_exit(finish, nullptr);

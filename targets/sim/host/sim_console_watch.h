@@ -1,21 +1,45 @@
-// Watches the bytes the firmware sends on the debug console, to learn what the device showed:
-// whether a crash report was printed.
+// Watches the bytes the firmware sends on the debug console, to learn what the device did: a
+// crash report, the update's stages as the update task logs them, and the executor's final word
+// ("Update completed", or "Update failed: <text>" with the failure scene's text).
 #pragma once
 
 #include <chip/chip_usart.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "targets/sim/host/sim_report.h"
 
 class SimConsoleWatch {
 public:
     // Monitors the port's transmit line beside whatever sink it has.
     void attach(ChipUsartId id);
     void feed(uint8_t byte);
+
     bool crashed() const { return crashed_; }
+    bool failed() const { return failed_; }
+    bool completed() const { return completed_; }
+    // The device's last status: the failure scene's text, or "Update completed".
+    const std::string& status() const { return status_; }
+    // Stage times from the update task's "Stage N, progress P" lines (seconds of virtual time).
+    const std::vector<SimStageTime>& stages() const { return stages_; }
+    // Closes the stage still open at the end of the run.
+    void close_stages(double end_seconds);
+    // Called once when the executor reports the failed update.
+    std::function<void()> on_failure;
 
 private:
     static void monitor(void* context, uint8_t byte, uint32_t baud);
+    void line(const std::string& text);
     std::string tail_;
+    std::string line_;
     bool crashed_ = false;
+    bool failed_ = false;
+    bool completed_ = false;
+    std::string status_;
+    std::vector<SimStageTime> stages_;
 };
+
+// The stage's name as the device shows it (a stand-in table when the image has no update task).
+const char* sim_stage_name(int stage);
