@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project and boots the simulated device for a few virtual
-# seconds, showing its debug console.
+# Installs what is missing, builds the project, then runs the main job: a small demo update
+# package is built, staged on a fresh SD card image, and installed on the simulated device.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh build
+bin="$root/build/bin"
 work=$(mktemp -d)
-echo "== morvane-sim, files in $work =="
+echo "== demo package, card image and device files in $work =="
+"$bin/morvane-pack" demo --out "$work/package"
+"$bin/morvane-sd" create "$work/card.img" --size 512M
+"$bin/morvane-pack" stage "$work/card.img" "$work/package"
+echo "== morvane-sim: installing the update (console in $work/console.txt) =="
 set +e
-build/bin/morvane-sim --sd "$work/sd.img" --flash "$work/flash.bin" --nvm "$work/nvm.bin" \
-  --otp "$work/otp.bin" --stop-at 3
+(cd "$work" && "$bin/morvane-sim" --sd card.img --console console.txt --report report.json \
+  --coproc "save=$work/coproc" --stop-at 600)
 code=$?
 set -e
-echo "== morvane-sim exited with $code =="
+cat "$work/report.json"
+case $code in
+  0) echo "== the update completed and the device reset (exit 0) ==" ;;
+  1) echo "== the update failed (exit 1) ==" ;;
+  *) echo "== morvane-sim ended with exit code $code ==" ;;
+esac
