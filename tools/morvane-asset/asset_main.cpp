@@ -1,6 +1,7 @@
 // morvane-asset: font conversion and text rendering through the firmware's engine.
 #include "asset_font.h"
 #include "asset_fs.h"
+#include "asset_image.h"
 #include "asset_png.h"
 #include "asset_render.h"
 
@@ -20,6 +21,11 @@ const char* kUsage =
     "      0x20-0x7E,0x2026 (default: ASCII, Latin-1 and a few symbols)\n"
     "  render FONT TEXT OUT.png [--margin N]\n"
     "      draws TEXT in a binary font file, white on black\n"
+    "  image IN.png OUT.image --format i1|i2|i4|i8|a8|rgb888|argb8888\n"
+    "  anim FRAME.png... OUT.anim --fps N [--encoding raw|rle|qoi]\n"
+    "       [--color auto|bgr888|gray4|bgra8888] [--section NAME:FIRST-LAST]...\n"
+    "  decode FILE OUT\n"
+    "      a .image file to the PNG OUT; a .anim file to OUT/frame_NNN.png, one per frame\n"
     "  --help\n";
 
 int fail(const std::string& text) {
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
     }
     if(cmd == "font") return cmd_font(argc - 2, argv + 2);
     if(cmd == "render") return cmd_render(argc - 2, argv + 2);
-    if(cmd == "image" || cmd == "anim" || cmd == "decode")
-        return fail(cmd + " is not available yet: its decoder is not part of this build");
+    if(cmd == "image") return asset_cmd_image(argc - 2, argv + 2);
+    if(cmd == "anim") return asset_cmd_anim(argc - 2, argv + 2);
+    if(cmd == "decode") return asset_cmd_decode(argc - 2, argv + 2);
     return usage_error("unknown command " + cmd);
 }
