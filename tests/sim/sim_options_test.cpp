@@ -64,13 +64,13 @@ TEST(SimReport, JsonHasTheFieldsAndEscapesText) {
     r.status = "Bad \"DFU\"\n#[2-50]";
     r.virtual_seconds = 1.25;
     r.heap_total = 2066000;
-    r.stages.push_back({2, "Checking DFU file", 0.5, 1.0});
+    r.stages.push_back({2, "Checking DFU file", 0.5, 1.0, 0.25, 0.5});
     r.models.push_back({"flash", [] { return std::string("{\"pages_erased\": 3}"); }});
     std::string j = sim_report_to_json(r);
     EXPECT_NE(j.find("\"outcome\": \"failure\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"status\": \"Bad \\\"DFU\\\"\\n#[2-50]\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"virtual_seconds\": 1.25"), std::string::npos) << j;
     EXPECT_NE(j.find("\"total\": 2066000"), std::string::npos) << j;
-    EXPECT_NE(j.find("{\"stage\": 2, \"name\": \"Checking DFU file\", \"start\": 0.5, \"end\": 1}"), std::string::npos) << j;
+    EXPECT_NE(j.find("{\"stage\": 2, \"name\": \"Checking DFU file\", \"start\": 0.5, \"end\": 1, \"wall_start\": 0.25, \"wall_end\": 0.5}"), std::string::npos) << j;
     EXPECT_NE(j.find("\"flash\": {\"pages_erased\": 3}"), std::string::npos) << j;
 }

@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
     // The failure scene stays until the device is power-cycled: the run ends with the executor's
     // report of the failure.
     s.watch.on_failure = [] { kern_exit(SimExitFailure); };
+    s.watch.wall_clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_sim.wall_start).count();
+    };
 
     chip_set_reset_handler([](void*) { on_reset(); }, nullptr);
     kern_at_exit(finish, nullptr);

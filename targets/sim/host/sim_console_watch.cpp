@@ -47,7 +47,7 @@ void SimConsoleWatch::line(const std::string& l) {
     if(tag == "UpdExecWorker" && std::sscanf(text.c_str(), "Stage %d, progress %d", &stage, &progress) == 2) {
         if(stages_.empty() || stages_.back().stage != stage) {
             close_stages(at);
-            stages_.push_back({stage, sim_stage_name(stage), at, -1});
+            stages_.push_back({stage, sim_stage_name(stage), at, -1, wall_clock ? wall_clock() : 0, 0});
         }
     } else if(tag == "UpdExec" && level == 'E' && text.rfind("Update failed: ", 0) == 0 && !failed_) {
         // The scene shows the code on a line of its own.
@@ -64,7 +64,10 @@ void SimConsoleWatch::line(const std::string& l) {
 }
 
 void SimConsoleWatch::close_stages(double end_seconds) {
-    if(!stages_.empty() && stages_.back().end < 0) stages_.back().end = end_seconds;
+    if(!stages_.empty() && stages_.back().end < 0) {
+        stages_.back().end = end_seconds;
+        stages_.back().wall_end = wall_clock ? wall_clock() : 0;
+    }
 }
 
 // The image's own table of stage names (a weak reference: an image without the update task has none).

@@ -26,6 +26,8 @@ public:
     const std::vector<SimStageTime>& stages() const { return stages_; }
     // Closes the stage still open at the end of the run.
     void close_stages(double end_seconds);
+    // Wall seconds since the run started (set by the simulator; stage records carry both clocks).
+    std::function<double()> wall_clock;
     // Called once when the executor reports the failed update.
     std::function<void()> on_failure;
 

@@ -49,7 +49,8 @@ std::string sim_report_to_json(const SimReport& r) {
         const auto& s = r.stages[i];
         j += std::string(i ? ",\n    " : "\n    ") + "{\"stage\": " + std::to_string(s.stage) +
              ", \"name\": " + sim_json_string(s.name) + ", \"start\": " + sim_json_number(s.start) +
-             ", \"end\": " + sim_json_number(s.end) + "}";
+             ", \"end\": " + sim_json_number(s.end) + ", \"wall_start\": " + sim_json_number(s.wall_start) +
+             ", \"wall_end\": " + sim_json_number(s.wall_end) + "}";
     }
     j += r.stages.empty() ? "],\n" : "\n  ],\n";
     j += "  \"models\": {";

@@ -9,7 +9,8 @@
 struct SimStageTime {
     int stage;
     std::string name;
-    double start, end;
+    double start, end;           // virtual seconds
+    double wall_start, wall_end; // wall seconds since the simulator started
 };
 
 struct SimReport {
