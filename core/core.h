@@ -5,6 +5,7 @@
 #include <core/check.h>
 #include <core/critical.h>
 #include <core/event_flag.h>
+#include <core/api_lock.h>
 #include <core/event_loop.h>
 #include <core/event_loop_timer.h>
 #include <core/kernel.h>

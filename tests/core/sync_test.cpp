@@ -202,3 +202,26 @@ TEST(CoreSync, KernelTimerRunsOnTimerTaskAndRestarts) {
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
+
+TEST(CoreSync, ApiLockReleasesTheWaiterWhenTheServerUnlocks) {
+    auto r = run([] {
+        static VelkApiLock lock;
+        lock = api_lock_alloc_locked();
+        spawn("Server", [](void*) -> int32_t {
+            velk_delay_tick(7);
+            api_lock_unlock(lock);
+            return 0;
+        });
+        uint32_t t0 = velk_get_tick();
+        api_lock_wait_unlock_and_free(lock);
+        SIM_CHECK(velk_get_tick() - t0 == 7);
+        // A lock unlocked before the wait does not block.
+        lock = api_lock_alloc_locked();
+        api_lock_unlock(lock);
+        t0 = velk_get_tick();
+        api_lock_wait_unlock_and_free(lock);
+        SIM_CHECK(velk_get_tick() == t0);
+    }, false);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+}

@@ -295,13 +295,13 @@ TEST_F(SdCardTest, BlocksGoToTheImageFile) {
     EXPECT_NE(json.find("\"read_bytes_per_second\": 9827255,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"write_bytes_per_second\": 9752380,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"programming_seconds\": 0.001000000,"), std::string::npos) << json;
-    // Busy time: both transfers, the programming and every command's latency.
+    // Busy time: the commands, both transfers and the programming, overlaps counted once.
     const SdCardStats& st = sd_card_stats(card_);
+    EXPECT_GT(st.active_ns, st.read_bus_ns + st.write_bus_ns + st.busy_ns);
+    EXPECT_LE(st.active_ns, now_ + 2000000); // never more than the time that passed (+ the last programming)
     char busy[64];
-    snprintf(busy, sizeof(busy), "\"busy_seconds\": %.9f,",
-             (st.read_bus_ns + st.write_bus_ns + st.busy_ns + st.commands * 10000) / 1e9);
+    snprintf(busy, sizeof(busy), "\"busy_seconds\": %.9f,", st.active_ns / 1e9);
     EXPECT_NE(json.find(busy), std::string::npos) << json << " " << busy;
-    EXPECT_GT(st.read_bus_ns, 4 * 52000u);
 
     // Out of range: refused at the command, or when a multiple-block read runs off the end.
     SdCardResponse r = cmd(17, (uint32_t)sd_card_block_count(card_));

@@ -2,7 +2,7 @@
 // of the storage API.
 #pragma once
 
-#include <applications/services/power/api_lock.h>
+#include <core/api_lock.h>
 #include <applications/services/storage/filesystem_api_internal.h>
 #include <applications/services/storage/storage.h>
 #include <core/event_flag.h>

@@ -72,6 +72,7 @@ uint64_t ns_for_clocks(uint64_t clocks, uint32_t hz) {
 
 struct SdCard {
     SdCardConfig config;
+    uint64_t active_until = 0; // end of the latest activity counted in stats.active_ns
     int fd = -1;
     uint64_t block_count = 0;
 
@@ -354,6 +355,14 @@ void sd_card_set_clock(SdCard* card, uint32_t hz) {
     card->clock_hz = hz;
 }
 
+// Counts [start, end) into the card's active time, without counting overlaps twice (a status
+// poll while the card programs, a command while a transfer runs).
+static void note_active(SdCard* card, uint64_t start, uint64_t end) {
+    if(end <= card->active_until) return;
+    card->stats.active_ns += end - std::max(start, card->active_until);
+    card->active_until = end;
+}
+
 void sd_card_set_host_bus_width(SdCard* card, uint8_t bits) {
     card->host_width = bits;
 }
@@ -582,6 +591,8 @@ SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, 
     }
     response->duration_ns = card->clock_hz ? ns_for_clocks(clocks, card->clock_hz) : 1000;
     if(response->type != SdCardResponseNone) response->duration_ns += card->config.command_latency_ns;
+    note_active(card, now_ns, now_ns + response->duration_ns);
+    if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
     return phase;
 }
 
@@ -633,6 +644,7 @@ SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uin
         card->data_block++;
         card->stats.blocks_read++;
         card->stats.read_bus_ns += *duration_ns;
+        note_active(card, at_ns, at_ns + *duration_ns);
         if(!card->data_multi) {
             card->data = SdCard::Data::None;
             card->state = SdCardStateTransfer;
@@ -685,11 +697,13 @@ SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t si
     card->data_block++;
     card->stats.blocks_written++;
     card->stats.write_bus_ns += *duration_ns;
+    note_active(card, at_ns, at_ns + *duration_ns);
     if(!card->data_multi) {
         card->data = SdCard::Data::None;
         card->state = SdCardStateProgram;
         card->busy_until = at_ns + *duration_ns + card->config.write_busy_ns;
         card->stats.busy_ns += card->config.write_busy_ns;
+        note_active(card, at_ns + *duration_ns, card->busy_until);
     }
     return SdCardDataResultOk;
 }
@@ -800,8 +814,9 @@ std::string sd_card_report_json(const SdCard* card) {
     auto rate = [](uint64_t blocks, uint64_t ns) -> uint64_t {
         return ns ? (uint64_t)((unsigned __int128)blocks * kBlockSize * 1000000000ull / ns) : 0;
     };
-    // The card's own time: data on the bus, programming after writes, and each command's latency.
-    uint64_t busy_ns = s.read_bus_ns + s.write_bus_ns + s.busy_ns + s.commands * card->config.command_latency_ns;
+    // The card's own time: commands with their latency, data on the bus and programming after
+    // writes, overlaps counted once.
+    uint64_t busy_ns = s.active_ns;
     char text[512];
     snprintf(text, sizeof(text),
              "{\"read_bytes_per_second\": %llu, \"write_bytes_per_second\": %llu, "

@@ -111,6 +111,7 @@ struct SdCardStats {
     uint64_t write_bus_ns = 0; // data lines busy with block writes
     uint64_t busy_ns = 0; // programming after writes
     uint64_t errors = 0; // faults injected (commands refused, blocks corrupted or lost)
+    uint64_t active_ns = 0; // time the card was doing anything: commands, transfers, programming
 };
 
 struct SdCard;

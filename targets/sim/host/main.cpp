@@ -6,6 +6,7 @@
 // the --report summary say which.
 #include <board/board_nvm.h>
 #include <board/board_otp.h>
+#include <board/board_pins.h>
 #include <board/board_serial.h>
 #include <board/coproc_model.h>
 #include <board/flash_model.h>
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     CoprocModelConfig coproc;
     if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
     s.coproc = new CoprocModel(coproc);
+    board_pins_attach_coproc(s.coproc);
     s.report.models.push_back({"uart", [] {
         std::string j = "[";
         const char* names[] = {"usart1", "usart2", "usart3", "uart4", "uart5", "usart6"};

@@ -1,7 +1,7 @@
 // The power service's record and request messages (service side and client functions).
 #pragma once
 
-#include <applications/services/power/api_lock.h>
+#include <core/api_lock.h>
 #include <applications/services/power/power_service/power.h>
 #include <core/event_loop.h>
 #include <core/message_queue.h>
