@@ -83,3 +83,8 @@ uint8_t velk_hal_version_get_hw_target(void) {
     }
     return version_get_target(version_get());
 }
+
+bool velk_hal_version_check_target_match(void) {
+    // The hardware target this image is built for.
+    return velk_hal_version_get_hw_target() == version_get_target(NULL);
+}

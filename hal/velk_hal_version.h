@@ -70,6 +70,8 @@ void velk_hal_version_init(void);
 const VelkHalVersionState* velk_hal_version_get_state(void);
 // hw_target of a provisioned block 1, else the target of this image's Version record (22).
 uint8_t velk_hal_version_get_hw_target(void);
+// True when this device is the hardware target the image is built for.
+bool velk_hal_version_check_target_match(void);
 
 #ifdef __cplusplus
 }

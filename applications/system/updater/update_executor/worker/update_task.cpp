@@ -8,6 +8,7 @@
 #include <core/memmgr.h>
 #include <core/record.h>
 #include <hal/velk_hal_power.h>
+#include <hal/velk_hal_version.h>
 
 #define TAG "UpdExecWorker"
 

@@ -37,10 +37,6 @@ bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* c
 // processed x 100 / (total + 1), without overflow for archives of any size.
 uint8_t update_task_resource_unpack_percent(int32_t processed, int32_t total);
 
-// The co-processor's reset into normal operation (false) or into its boot loader (true), and
-// this device's hardware-target check (the hardware layer's names).
-void velk_hal_power_reset_917(bool to_dfu);
-bool velk_hal_version_check_target_match(void);
 
 #ifdef __cplusplus
 }
