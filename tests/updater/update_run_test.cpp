@@ -84,9 +84,9 @@ public:
     }
     int sd(const std::string& args, std::string* out = nullptr) { return sh(bin("morvane-sd") + " " + args, out); }
     bool on_card(const std::string& path) { return sd("cat card.img " + path) == 0; }
-    int boot() {
+    int boot(const std::string& extra = "") {
         int code = sh(bin("morvane-sim") + " --sd card.img --flash flash.bin --nvm nvm.bin --otp otp.bin"
-                      " --stop-at 60 --console console.txt");
+                      " --stop-at 120 --console console.txt " + extra);
         console = slurp(dir / "console.txt");
         return code;
     }
@@ -179,6 +179,13 @@ TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
         std::function<void(UpdateRun&)> damage;
         const char* error;
         std::vector<int> stages;
+        const char* sim_extra = "";
+        std::vector<std::string> also = {}; // further console texts, each expected once
+    };
+    auto replace_on_card = [](UpdateRun& t, const std::string& path, const std::string& data) {
+        spit(t.dir / "replacement", data);
+        ASSERT_EQ(t.sd("rm card.img " + path), 0);
+        ASSERT_EQ(t.sd("put card.img replacement " + path), 0) << slurp(t.dir / "cmd.err");
     };
     const std::vector<Case> cases = {
         {"no pointer", "", "firmware", [](UpdateRun& t) { ASSERT_EQ(t.sd("rm card.img /ext/.sys_update.txt"), 0); },
@@ -197,19 +204,51 @@ TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
              ASSERT_EQ(t.sd("put card.img bad.dfu /ext/update/firmware.dfu"), 0) << slurp(t.dir / "cmd.err");
          },
          "DFU file CRC mismatch #[2-100]", {1, 1, 2}},
+        {"OTP of another target", "", "firmware", nullptr, "HW version mismatch #[1-5]", {1, 1}, "--otp-target 23"},
+        {"pointer ending in a line feed", "", "firmware",
+         [&](UpdateRun& t) { replace_on_card(t, "/ext/.sys_update.txt", "/ext/update/update.json\n"); },
+         "Manifest load error #[1-25]", {1, 1}},
+        {"manifest version 2", "", "firmware",
+         [&](UpdateRun& t) {
+             std::string m = slurp(t.dir / "pkg/update.json");
+             size_t at = m.find("\"version\": 1,");
+             ASSERT_NE(at, std::string::npos) << m;
+             m.replace(at, 12, "\"version\": 2,");
+             replace_on_card(t, "/ext/update/update.json", m);
+         },
+         "Manifest load error #[1-25]", {1, 1}},
+        {"flash compare mismatch", "", "firmware", nullptr, "Flash compare error #[4-0]", {1, 1, 2, 3, 4},
+         "--flash-fault bitflip"},
+        // Three attempts, at 921600, 460800 and 230400 baud (the throttle ratio halves the rate).
+        {"silent co-processor", "", "radio", nullptr, "NWP write error #[5-0]", {1, 1, 5}, "--coproc silent",
+         {"Attempt 1/3 for 917 NWP update (baud_throttle_ratio: 0)", "Attempt 2/3 for 917 NWP update (baud_throttle_ratio: 1)",
+          "Attempt 3/3 for 917 NWP update (baud_throttle_ratio: 2)", "917 NWP update attempt 3 failed",
+          "917 NWP update failed after all retries"}},
+        {"boot loader's Upgradation Failed", "", "app", nullptr, "917 FW install error #[8-0]", {1, 1, 7, 8},
+         "--coproc install-fail"},
+        {"truncated resource archive", "", "resources",
+         [&](UpdateRun& t) {
+             std::string tar = slurp(t.dir / "pkg/resources.tar");
+             replace_on_card(t, "/ext/update/resources.tar", tar.substr(0, tar.size() / 2 + 100));
+         },
+         "SD unpack error #[11-", {1, 1, 11}},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(dir / "card.img");
+        // A fresh device for each case.
+        for(const char* f : {"card.img", "otp.bin", "flash.bin", "nvm.bin"}) fs::remove(dir / f);
         fs::remove_all(dir / "pkg");
         pack(c.pack_extra);
         card();
         stage(c.only);
         if(c.damage) c.damage(*this);
-        int code = boot();
-        // Not a crash, a hang or a reset: the failure display stays.
-        EXPECT_TRUE(code == 1 || code == 124) << code << console;
-        EXPECT_EQ(count("[UpdExec] \x1b[0mUpdate failed: " + std::string(c.error) + "\r\n"), 1) << console;
+        int code = boot(c.sim_extra);
+        // Not a crash, a hang or a reset: the failure display stays, and the simulator ends the run.
+        EXPECT_EQ(code, 1) << console;
+        std::string line = "[UpdExec] \x1b[0mUpdate failed: " + std::string(c.error);
+        if(line.back() != '-') line += "\r\n";
+        EXPECT_EQ(count(line), 1) << console;
+        for(const std::string& text : c.also) EXPECT_EQ(count(text), 1) << text << "\n" << console;
         EXPECT_EQ(count("Update failed"), 1) << console;
         std::vector<int> expected = c.stages;
         expected.push_back(13);

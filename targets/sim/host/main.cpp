@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
     if(!s.nvm.open(nvm)) return fail(o.nvm + ": " + s.nvm.error(), SimExitError);
     BoardOtpConfig otp;
     otp.path = o.otp;
+    if(o.otp_target >= 0) {
+        otp.content = BoardOtpContentProvisioned;
+        otp.hw_target = uint8_t(o.otp_target);
+    }
     if(!s.otp.open(otp)) return fail(o.otp + ": " + s.otp.error(), SimExitError);
     FlashModelConfig flash;
     flash.path = o.flash;

@@ -15,6 +15,7 @@ const char* const sim_usage_text =
     "  --flash-fault FAULT    program|bitflip\n"
     "  --nvm FILE             backup SRAM and RTC backup registers (default nvm.bin)\n"
     "  --otp FILE             OTP area (default otp.bin; provisioned for hardware target 22)\n"
+    "  --otp-target N         provision the OTP file for hardware target N (0-255)\n"
     "  --stop-at SECONDS      end after this much virtual time (exit 124)\n"
     "  --power-cut-at SECONDS end as if power was lost (exit 125); files keep what was written\n"
     "  --realtime[=RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s)\n"
@@ -114,6 +115,15 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             if(!need(o.nvm)) return false;
         } else if(arg == "--otp") {
             if(!need(o.otp)) return false;
+        } else if(arg == "--otp-target") {
+            if(!need(v)) return false;
+            char* end = nullptr;
+            long t = std::strtol(v.c_str(), &end, 0);
+            if(v.empty() || *end || t < 0 || t > 255) {
+                error = "--otp-target: a hardware target from 0 to 255";
+                return false;
+            }
+            o.otp_target = int(t);
         } else if(arg == "--stop-at" || arg == "--power-cut-at") {
             if(!need(v)) return false;
             double s;

@@ -15,6 +15,7 @@ struct SimOptions {
     std::string flash_fault;
     std::string nvm = "nvm.bin";
     std::string otp = "otp.bin";
+    int otp_target = -1;                 // >= 0: the OTP file is provisioned anew for this target
     std::optional<double> stop_at;       // seconds of virtual time
     std::optional<double> power_cut_at;  // seconds of virtual time
     double realtime = 0;                 // 0: as fast as possible
