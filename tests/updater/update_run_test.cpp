@@ -126,6 +126,38 @@ TEST_F(UpdateRun, FirmwareAndResourcesInstallThenTheDeviceResets) {
     EXPECT_TRUE(on_card("/ext/fonts/sub/large.font"));
 }
 
+// The whole package: firmware, both co-processor images and the resources, then the card checked
+// by the outside tool.
+TEST_F(UpdateRun, TheWholePackageInstalls) {
+    pack();
+    card();
+    stage("firmware,radio,app,resources");
+    EXPECT_EQ(boot("--coproc save=received"), 0) << console;
+    // Each install stage is entered at 0 and set again at 100 when the image is in.
+    EXPECT_EQ(stages(), (std::vector<int>{1, 1, 2, 3, 4, 5, 6, 6, 7, 8, 8, 11, 12})) << console;
+    EXPECT_EQ(count("[E][Upd"), 0) << console;
+    std::string flash = slurp(dir / "flash.bin");
+    EXPECT_EQ(flash.substr(kFirmwareOffset, firmware.size()), firmware);
+    EXPECT_EQ(slurp(dir / "received/radio.rps"), slurp(dir / "radio.rps"));
+    EXPECT_EQ(slurp(dir / "received/app.rps"), slurp(dir / "app.rps"));
+    EXPECT_FALSE(on_card("/ext/.update_session.json"));
+    EXPECT_TRUE(on_card("/ext/Manifest"));
+    // Both volumes, cut out of the image at their MBR entries, pass fsck.exfat.
+    if(std::system("command -v fsck.exfat >/dev/null 2>&1") != 0) GTEST_SKIP() << "fsck.exfat is not installed";
+    std::string info;
+    ASSERT_EQ(sd("info card.img", &info), 0);
+    std::regex part("partition ([12]): type 0x07, start ([0-9]+), ([0-9]+) sectors");
+    int checked = 0;
+    for(std::sregex_iterator it(info.begin(), info.end(), part), end; it != end; ++it) {
+        std::string n = (*it)[1], start = (*it)[2], count = (*it)[3];
+        ASSERT_EQ(sh("dd if=card.img of=part" + n + ".img bs=512 skip=" + start + " count=" + count + " status=none"), 0);
+        EXPECT_EQ(sh("fsck.exfat -n part" + n + ".img"), 0) << slurp(dir / "cmd.out") << slurp(dir / "cmd.err");
+        fs::remove(dir / ("part" + n + ".img"));
+        checked++;
+    }
+    EXPECT_EQ(checked, 2) << info;
+}
+
 TEST_F(UpdateRun, OldResourceSetIsRemovedBeforeTheNewOneIsUnpacked) {
     pack();
     card();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -249,8 +250,13 @@ void CoprocModel::install_done() {
     } else {
         images_[{image_radio_, slot_}] = kermit_.data();
         if(!config_.save_dir.empty()) {
-            std::ofstream out(config_.save_dir + (image_radio_ ? "/radio.rps" : "/app.rps"), std::ios::binary);
+            std::error_code ec;
+            std::filesystem::create_directories(config_.save_dir, ec);
+            std::string path = config_.save_dir + (image_radio_ ? "/radio.rps" : "/app.rps");
+            std::ofstream out(path, std::ios::binary);
             out.write(reinterpret_cast<const char*>(kermit_.data().data()), std::streamsize(kermit_.data().size()));
+            out.close();
+            if(!out) std::fprintf(stderr, "co-processor model: cannot write %s\n", path.c_str());
         }
         say("\r\nUpgradation Successful\r\n");
     }
