@@ -113,7 +113,7 @@ TEST_F(FontregStorageTest, DriverReadsAndSeeksWithAndWithoutTheDriveLetter) {
             lv_fs_whence_t whence;
             uint32_t expected;
         } seeks[] = {{30, LV_FS_SEEK_SET, 30}, {5, LV_FS_SEEK_CUR, 35}, {0, LV_FS_SEEK_END, 100},
-                     {100, LV_FS_SEEK_END, 0}, {60, LV_FS_SEEK_SET, 60}, {7, (lv_fs_whence_t)9, 0}};
+                     {100, LV_FS_SEEK_END, 0}, {60, LV_FS_SEEK_SET, 60}, {7, (lv_fs_whence_t)3, 0}};
         for(auto& s : seeks) {
             uint32_t pos = 12345;
             SIM_CHECK(drv->seek_cb(drv, h, s.pos, s.whence) == LV_FS_RES_OK);
