@@ -87,9 +87,9 @@ try:
     print("simulation speed: %.3f virtual s in %.3f wall s = %.1f virtual s per wall s"
           % (virt, report["wall_seconds"], virt / report["wall_seconds"]))
     heap = report["heap"]
-    print("heap: total %d, peak use %d (%.1f %% of the heap), free at end %d (%d bytes below the total)"
+    print("heap: total %d, peak use %d (%.1f %% of the heap); free when the update started %s, at the end %d"
           % (heap["total"], heap["total"] - heap["min_free"], 100.0 * (heap["total"] - heap["min_free"]) / heap["total"],
-             heap["free_at_end"], heap["total"] - heap["free_at_end"]))
+             heap["free_at_update_start"], heap["free_at_end"]))
     unpack = [s for s in report["stages"] if s["stage"] == 11]
     tar = os.path.join(pkg, "resources.tar")
     shm = tempfile.mkdtemp(prefix="morvane_bsdtar_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

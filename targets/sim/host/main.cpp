@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     // The failure scene stays until the device is power-cycled: the run ends with the executor's
     // report of the failure.
     s.watch.on_failure = [] { kern_exit(SimExitFailure); };
+    s.watch.on_update_start = [] { g_sim.report.heap_free_at_update_start = int64_t(memmgr_get_free_heap()); };
     s.watch.wall_clock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_sim.wall_start).count();
     };

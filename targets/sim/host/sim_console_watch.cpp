@@ -45,6 +45,7 @@ void SimConsoleWatch::line(const std::string& l) {
 
     int stage = 0, progress = 0;
     if(tag == "UpdExecWorker" && std::sscanf(text.c_str(), "Stage %d, progress %d", &stage, &progress) == 2) {
+        if(stages_.empty() && on_update_start) on_update_start();
         if(stages_.empty() || stages_.back().stage != stage) {
             close_stages(at);
             stages_.push_back({stage, sim_stage_name(stage), at, -1, wall_clock ? wall_clock() : 0, 0});

@@ -30,6 +30,8 @@ public:
     std::function<double()> wall_clock;
     // Called once when the executor reports the failed update.
     std::function<void()> on_failure;
+    // Called once when the update task enters its first stage.
+    std::function<void()> on_update_start;
 
 private:
     static void monitor(void* context, uint8_t byte, uint32_t baud);

@@ -43,6 +43,8 @@ std::string sim_report_to_json(const SimReport& r) {
     j += "  \"wall_seconds\": " + sim_json_number(r.wall_seconds) + ",\n";
     j += "  \"heap\": {\"total\": " + sim_json_number(double(r.heap_total)) +
          ", \"min_free\": " + sim_json_number(double(r.heap_min_free)) +
+         ", \"free_at_update_start\": " +
+         (r.heap_free_at_update_start < 0 ? std::string("null") : sim_json_number(double(r.heap_free_at_update_start))) +
          ", \"free_at_end\": " + sim_json_number(double(r.heap_free_at_end)) + "},\n";
     j += "  \"stages\": [";
     for(size_t i = 0; i < r.stages.size(); i++) {

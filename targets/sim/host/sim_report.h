@@ -19,6 +19,7 @@ struct SimReport {
     double virtual_seconds = 0;
     double wall_seconds = 0;
     uint64_t heap_total = 0, heap_min_free = 0, heap_free_at_end = 0;
+    int64_t heap_free_at_update_start = -1; // -1: no update started
     std::vector<SimStageTime> stages;
     // Each model adds one member of "models": a name and a function that returns its JSON value.
     std::vector<std::pair<std::string, std::function<std::string()>>> models;
