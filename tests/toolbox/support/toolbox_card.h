@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,18 @@ private:
     std::string dir_, image_, log_;
     int gets_ = 0;
 };
+
+// SIM_CHECK with both values in the failure line (long values cut).
+template <class A, class B>
+void toolbox_check_eq(const A& a, const B& b, const char* what, const char* file, int line) {
+    if(a == b) return;
+    std::ostringstream s;
+    s << what << ": " << a << " vs " << b;
+    std::string text = s.str();
+    if(text.size() > 400) text = text.substr(0, 400) + "...";
+    sim_harness_fail(file, line, text.c_str());
+}
+#define TOOLBOX_CHECK_EQ(a, b) toolbox_check_eq((a), (b), #a " == " #b, __FILE__, __LINE__)
 
 // Card-side helpers for scenario bodies.
 inline bool toolbox_card_write(Storage* storage, const std::string& path, const std::string& content) {
