@@ -16,6 +16,9 @@ static JsonConfigStatus json_config_write_file(JsonConfig* inst) {
         size_t size = strlen(text);
         if(storage_file_write(file, text, size) == size) status = JsonConfigStatusOk;
         velk_free(text);
+        // The text may still sit in the file system's buffer: it is on the card only once the
+        // close has written it.
+        if(!storage_file_close(file)) status = JsonConfigStatusError;
     }
     storage_file_free(file);
     velk_record_close("storage");

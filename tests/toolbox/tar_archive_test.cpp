@@ -512,6 +512,34 @@ TEST_F(ToolboxTarArchive, ReadErrorInTheMiddleOfTheArchive) {
     EXPECT_TRUE(card_.logged('E', "TarArch", "Failed to extract '/ext/out/file.txt'")) << card_.log();
 }
 
+namespace {
+// Makes the card refuse writes from the entry "last.txt" on.
+bool refuse_writes_from_last(const char* name, bool, void* context) {
+    if(std::strcmp(name, "last.txt") == 0) sd_card_set_fault(static_cast<SdCard*>(context), SdCardFaultWrite);
+    return true;
+}
+} // namespace
+
+// The last file's few bytes stay in the file system's buffer until its close, which the card
+// refuses: the extraction must not pass for a success.
+TEST_F(ToolboxTarArchive, AFailedCloseFailsTheExtraction) {
+    write_text(archives_ / "c.tar", tar_entry("first.txt", "one") + tar_entry("last.txt", "hello") + kEnd);
+    card_.put(archives_.string(), "/ext/in");
+    // An empty file is already there: opening it again needs no write on the card.
+    write_text(card_.dir() + "/out/last.txt", "");
+    card_.put(card_.dir() + "/out", "/ext/out");
+    card_.run([&](Storage* storage, SdCard* sd) {
+        TarArchive* t = tar_archive_alloc(storage);
+        tar_archive_set_file_callback(t, refuse_writes_from_last, sd);
+        SIM_CHECK(tar_archive_open(t, "/ext/in/c.tar", TarOpenModeRead));
+        SIM_CHECK(!tar_archive_unpack_to(t, "/ext/out", nullptr));
+        tar_archive_free(t);
+    });
+    EXPECT_TRUE(card_.logged('E', "TarArch", "Failed to extract '/ext/out/last.txt'")) << card_.log();
+    EXPECT_EQ(card_.cat("/ext/out/first.txt"), "one");
+    EXPECT_EQ(card_.cat("/ext/out/last.txt"), "");
+}
+
 TEST(ToolboxTarArchiveFullCard, ShortWriteFailsTheExtraction) {
     // A card filled from the host up to a few MiB; the archive is small (gzip) but holds more.
     ToolboxCard card;

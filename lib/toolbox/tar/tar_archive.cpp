@@ -318,6 +318,9 @@ static bool archive_extract_current_file(TarArchive* archive, const char* target
         if(storage_file_write(out, buffer, (size_t)got) != (size_t)got) success = false;
     }
 
+    // The last data may still sit in the file system's buffer: the file is complete only once the
+    // close has written it.
+    if(opened && !storage_file_close(out)) success = false;
     velk_string_free(parent);
     storage_file_free(out);
     velk_free(buffer);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 class ToolboxCard {
@@ -130,7 +131,14 @@ template <class A, class B>
 void toolbox_check_eq(const A& a, const B& b, const char* what, const char* file, int line) {
     if(a == b) return;
     std::ostringstream s;
-    s << what << ": " << a << " vs " << b;
+    auto show = [&s](const auto& v) {
+        if constexpr(std::is_enum_v<std::decay_t<decltype(v)>>) s << int(v);
+        else s << v;
+    };
+    s << what << ": ";
+    show(a);
+    s << " vs ";
+    show(b);
     std::string text = s.str();
     if(text.size() > 400) text = text.substr(0, 400) + "...";
     sim_harness_fail(file, line, text.c_str());
