@@ -7,7 +7,8 @@ cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 bash scripts/build.sh build -DMORVANE_WERROR=ON
-bash scripts/build.sh build-asan -DMORVANE_WERROR=ON -DMORVANE_SANITIZE=ON
+bash scripts/build.sh build-asan -DMORVANE_WERROR=ON -DMORVANE_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 status=0
 echo "== tests =="
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
