@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,10 +149,21 @@ std::recursive_mutex g_lock;
 Tcb* g_current = nullptr;
 std::vector<Tcb*> g_tasks;
 std::deque<Tcb*> g_ready[KERN_MAX_PRIORITIES];
+uint32_t g_ready_mask = 0; // bit p set while g_ready[p] is not empty
 std::set<std::pair<uint64_t, uint64_t>> g_timeouts; // (wake_at, seq)
 std::map<uint64_t, Tcb*> g_timeout_owner;           // seq -> task
-std::map<std::pair<uint64_t, uint64_t>, Event> g_events; // (at, id)
-std::map<uint64_t, uint64_t> g_event_time;          // id -> at
+// Pending events: a min-heap on (at, id), so that events due at the same time run in the order
+// they were scheduled. A cancelled event stays in the heap, marked dead in g_event_live (indexed
+// by id - g_event_live_base), and is dropped when it reaches the top.
+struct HeapEvent {
+    uint64_t at;
+    uint64_t id;
+    Event ev;
+    bool operator>(const HeapEvent& o) const { return at != o.at ? at > o.at : id > o.id; }
+};
+std::vector<HeapEvent> g_events;
+std::deque<bool> g_event_live;
+uint64_t g_event_live_base = 1;
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
 std::atomic<uint64_t> g_now{0};
@@ -166,6 +178,16 @@ uint32_t g_isr_nesting = 0;
 uint32_t g_active_exception = 0;
 bool g_irq_enabled[KERN_EXCEPTIONS] = {};
 bool g_irq_pending[KERN_EXCEPTIONS] = {};
+// Bit e set while exception e is both pending and enabled.
+constexpr uint32_t kIrqWords = (KERN_EXCEPTIONS + 63) / 64;
+uint64_t g_irq_ready[kIrqWords] = {};
+void irq_refresh(uint32_t exc) {
+    uint64_t bit = uint64_t(1) << (exc % 64);
+    if(g_irq_pending[exc] && g_irq_enabled[exc])
+        g_irq_ready[exc / 64] |= bit;
+    else
+        g_irq_ready[exc / 64] &= ~bit;
+}
 KernIsrDispatch g_dispatch = nullptr;
 double g_realtime = 0;
 std::chrono::steady_clock::time_point g_wall_anchor;
@@ -248,18 +270,24 @@ void make_ready(Tcb* t, bool front = false) {
         g_ready[t->priority].push_front(t);
     else
         g_ready[t->priority].push_back(t);
+    g_ready_mask |= 1u << t->priority;
 }
 
 void remove_ready(Tcb* t) {
     auto& q = g_ready[t->priority];
-    auto it = std::find(q.begin(), q.end(), t);
-    if(it != q.end()) q.erase(it);
+    if(!q.empty() && q.front() == t) {
+        q.pop_front();
+    } else {
+        auto it = std::find(q.begin(), q.end(), t);
+        if(it != q.end()) q.erase(it);
+    }
+    if(q.empty()) g_ready_mask &= ~(1u << t->priority);
 }
 
 Tcb* highest_ready() {
-    for(int p = KERN_MAX_PRIORITIES - 1; p >= 0; p--)
-        if(!g_ready[p].empty()) return g_ready[p].front();
-    return nullptr;
+    static_assert(KERN_MAX_PRIORITIES <= 32, "one mask bit per priority");
+    if(!g_ready_mask) return nullptr;
+    return g_ready[31 - __builtin_clz(g_ready_mask)].front();
 }
 
 void clear_timeout(Tcb* t) {
@@ -328,9 +356,14 @@ void switch_to(Tcb* next, Lock& lk) {
     next->state = KernTaskRunning;
     if(next == self) return;
     g_current = next;
-    give_turn(next);
-    if(!self) return; // the scheduler's start: the host main thread never runs a task
+    if(!self) { // the scheduler's start: the host main thread never runs a task
+        give_turn(next);
+        return;
+    }
+    // The lock is let go before the turn: the next task takes it first thing, and finding it
+    // still held would send it to sleep in the kernel.
     lk.unlock();
+    give_turn(next);
     wait_turn(self);
     if(self->deleted) {
         delete self;
@@ -395,6 +428,7 @@ void deliver_irqs(Lock& lk);
 // Runs one exception in interrupt context on the current host thread.
 void run_isr(uint32_t exc, Lock& lk) {
     g_irq_pending[exc] = false;
+    irq_refresh(exc);
     uint32_t saved = g_active_exception;
     g_isr_nesting++;
     g_active_exception = exc;
@@ -409,10 +443,11 @@ void run_isr(uint32_t exc, Lock& lk) {
 void deliver_irqs(Lock& lk) {
     for(;;) {
         if(!irqs_deliverable()) return;
+        // The lowest-numbered exception that is pending and enabled.
         uint32_t exc = 0;
-        for(uint32_t i = 0; i < KERN_EXCEPTIONS; i++)
-            if(g_irq_pending[i] && g_irq_enabled[i]) {
-                exc = i;
+        for(uint32_t w = 0; w < kIrqWords; w++)
+            if(g_irq_ready[w]) {
+                exc = w * 64 + uint32_t(__builtin_ctzll(g_irq_ready[w]));
                 break;
             }
         if(!exc) break;
@@ -424,10 +459,31 @@ void deliver_irqs(Lock& lk) {
     }
 }
 
+bool event_live(uint64_t id) {
+    return id >= g_event_live_base && id - g_event_live_base < g_event_live.size() &&
+           g_event_live[id - g_event_live_base];
+}
+
+void event_mark_dead(uint64_t id) {
+    g_event_live[id - g_event_live_base] = false;
+    while(!g_event_live.empty() && !g_event_live.front()) {
+        g_event_live.pop_front();
+        g_event_live_base++;
+    }
+}
+
+// Drops cancelled events from the top of the heap.
+void event_heap_prune() {
+    while(!g_events.empty() && !event_live(g_events.front().id)) {
+        std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
+        g_events.pop_back();
+    }
+}
+
 uint64_t next_due() {
     uint64_t t = kNever;
     if(!g_timeouts.empty()) t = g_timeouts.begin()->first;
-    if(!g_events.empty()) t = std::min(t, g_events.begin()->first.first);
+    if(!g_events.empty()) t = std::min(t, g_events.front().at);
     return t;
 }
 
@@ -446,10 +502,11 @@ void advance_to(uint64_t target, Lock& lk) {
             Tcb* t = g_timeout_owner[key.second];
             unblock(t, Wake::Timeout);
         } else {
-            auto it = g_events.begin();
-            Event ev = it->second;
-            g_event_time.erase(it->first.second);
-            g_events.erase(it);
+            std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
+            Event ev = g_events.back().ev;
+            event_mark_dead(g_events.back().id);
+            g_events.pop_back();
+            event_heap_prune();
             g_in_event = true;
             lk.unlock();
             ev.fn(ev.ctx);
@@ -1642,6 +1699,7 @@ void kern_irq_enable(uint32_t exc, int enabled) {
     Lock lk(g_lock);
     KASSERT(exc < KERN_EXCEPTIONS);
     g_irq_enabled[exc] = enabled != 0;
+    irq_refresh(exc);
     if(enabled && g_sched != KernSchedulerNotStarted) deliver_irqs(lk);
 }
 
@@ -1651,6 +1709,7 @@ void kern_irq_set_pending(uint32_t exc) {
     Lock lk(g_lock);
     KASSERT(exc < KERN_EXCEPTIONS);
     g_irq_pending[exc] = true;
+    irq_refresh(exc);
     // Raised by running code (not by a timed event): taken at once when allowed.
     if(g_sched != KernSchedulerNotStarted && !g_in_event && g_current && t_self == g_current)
         deliver_irqs(lk);
@@ -1658,7 +1717,10 @@ void kern_irq_set_pending(uint32_t exc) {
 
 void kern_irq_clear_pending(uint32_t exc) {
     Lock lk(g_lock);
-    if(exc < KERN_EXCEPTIONS) g_irq_pending[exc] = false;
+    if(exc < KERN_EXCEPTIONS) {
+        g_irq_pending[exc] = false;
+        irq_refresh(exc);
+    }
 }
 
 int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
@@ -1667,18 +1729,20 @@ KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
     uint64_t at = std::max(at_ns, g_now.load());
-    g_events[{at, id}] = Event{fn, ctx};
-    g_event_time[id] = at;
+    g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
+    std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
+    if(g_event_live.empty()) g_event_live_base = id;
+    g_event_live.resize(id - g_event_live_base + 1, false);
+    g_event_live[id - g_event_live_base] = true;
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
 
 int kern_event_cancel(KernEventId id) {
     Lock lk(g_lock);
-    auto it = g_event_time.find(id);
-    if(it == g_event_time.end()) return 0;
-    g_events.erase({it->second, id});
-    g_event_time.erase(it);
+    if(!event_live(id)) return 0;
+    event_mark_dead(id);
+    event_heap_prune();
     return 1;
 }
 
