@@ -63,8 +63,11 @@ struct Tcb {
     uint32_t eg_result = 0;
     // Mutexes held (for priority inheritance).
     std::vector<struct MutexImpl*> held;
-    // Host side: `turn` is set when this task is given the CPU (or is deleted).
-    std::atomic<uint32_t> turn{0};
+    // Host side: `turn` is set when this task is given the CPU (or is deleted). It has a cache
+    // line of its own: the waiting thread spins on it while the running one updates this block.
+    alignas(64) std::atomic<uint32_t> turn{0};
+    char turn_pad[60] = {};
+    alignas(64) int after_turn = 0;
     pthread_t thread{};
     bool deleted = false;
     bool started = false;
