@@ -337,11 +337,25 @@ void give_turn(Tcb* t) {
 
 // Waits outside the kernel lock until this task gets the CPU. A short spin first: a task that
 // hands the CPU over usually gets it back within microseconds.
+// The spin adapts: it grows while spinning gets the CPU back and shrinks while it does not (an
+// oversubscribed host, where the spinner only takes time from the task it waits for).
+std::atomic<int> g_spin{-1};
+
 void wait_turn(Tcb* self) {
-    for(int i = spin_limit(); i > 0; i--) {
-        if(self->turn.load(std::memory_order_acquire) == kTurnGo) break;
+    static std::atomic<uint32_t> waits{0};
+    int spin = g_spin.load(std::memory_order_relaxed);
+    // Now and then the full spin again, so that a quiet host gets back to spinning.
+    if(spin < 0 || (waits.fetch_add(1, std::memory_order_relaxed) & 31) == 0) spin = spin_limit();
+    bool got = false;
+    for(int i = spin; i > 0; i--) {
+        if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
+            got = true;
+            break;
+        }
         __builtin_ia32_pause();
     }
+    if(spin_limit() > 0)
+        g_spin.store(got ? std::min(spin * 2, spin_limit()) : std::max(spin / 2, 256), std::memory_order_relaxed);
     for(;;) {
         uint32_t v = kTurnWait;
         if(self->turn.compare_exchange_strong(v, kTurnAsleep, std::memory_order_acq_rel))
