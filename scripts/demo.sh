@@ -18,6 +18,9 @@ set +e
   --coproc "save=$work/coproc" --stop-at 600)
 code=$?
 set -e
+echo "== the end of the debug console =="
+tail -n 12 "$work/console.txt" | sed 's/\x1b\[[0-9;]*m//g'
+echo "== report =="
 cat "$work/report.json"
 case $code in
   0) echo "== the update completed and the device reset (exit 0) ==" ;;
