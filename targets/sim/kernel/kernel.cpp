@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -68,6 +69,8 @@ struct Tcb {
     alignas(64) std::atomic<uint32_t> turn{0};
     char turn_pad[60] = {};
     alignas(64) int after_turn = 0;
+    int spin = -1;      // the current spin length of wait_turn, -1 before the first wait
+    uint32_t waits = 0; // waits so far
     pthread_t thread{};
     bool deleted = false;
     bool started = false;
@@ -146,9 +149,48 @@ struct Event {
     void* ctx;
 };
 
-// Recursive, so that a failed kernel assertion can run the crash routine (which calls back into
-// the kernel) while the lock is held.
-std::recursive_mutex g_lock;
+long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, value, nullptr, nullptr, 0);
+}
+
+// The kernel lock: a futex word (0 free, 1 held, 2 held with sleepers) and its owner thread.
+// Recursive for its owner, so that a failed kernel assertion can run the crash routine (which
+// calls back into the kernel) while the lock is held. Nearly always free when taken: only one
+// task runs, so the uncontended path is one compare-and-swap and one exchange.
+thread_local char t_lock_token;
+class KernelLock {
+public:
+    void lock() {
+        uintptr_t self = reinterpret_cast<uintptr_t>(&t_lock_token);
+        if(owner_.load(std::memory_order_relaxed) == self) {
+            depth_++;
+            return;
+        }
+        uint32_t c = 0;
+        if(!word_.compare_exchange_strong(c, 1, std::memory_order_acquire)) lock_contended();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock() {
+        if(--depth_) return;
+        owner_.store(0, std::memory_order_relaxed);
+        if(word_.exchange(0, std::memory_order_release) == 2) futex(&word_, FUTEX_WAKE_PRIVATE, 1);
+    }
+
+private:
+    void lock_contended() {
+        for(int i = 0; i < 200; i++) {
+            uint32_t c = 0;
+            if(word_.compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+            __builtin_ia32_pause();
+        }
+        while(word_.exchange(2, std::memory_order_acquire) != 0) futex(&word_, FUTEX_WAIT_PRIVATE, 2);
+    }
+    std::atomic<uint32_t> word_{0};
+    std::atomic<uintptr_t> owner_{0};
+    uint32_t depth_ = 0;
+};
+KernelLock g_lock;
 Tcb* g_current = nullptr;
 std::vector<Tcb*> g_tasks;
 std::deque<Tcb*> g_ready[KERN_MAX_PRIORITIES];
@@ -165,8 +207,11 @@ struct HeapEvent {
     bool operator>(const HeapEvent& o) const { return at != o.at ? at > o.at : id > o.id; }
 };
 std::vector<HeapEvent> g_events;
-std::deque<bool> g_event_live;
+// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head].
+std::vector<uint8_t> g_event_live;
+size_t g_event_live_head = 0;
 uint64_t g_event_live_base = 1;
+size_t event_live_count() { return g_event_live.size() - g_event_live_head; }
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
 std::atomic<uint64_t> g_now{0};
@@ -233,7 +278,7 @@ struct TimerMessage {
     void* arg1;
 };
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<KernelLock>;
 
 void kernel_assert(bool ok, const char* file, int line) {
     if(!ok) kern_app_assert_failed(file, line);
@@ -242,6 +287,14 @@ void kernel_assert(bool ok, const char* file, int line) {
 
 uint64_t tick_of(uint64_t ns) { return ns / KERN_TICK_NS; }
 uint64_t now_tick() { return tick_of(g_now.load(std::memory_order_relaxed)); }
+// Cycles of the core clock at `ns`, modulo 2^32: ns * KERN_CPU_HZ / 10^9 with the fraction
+// reduced, so that the usual case needs no 128-bit division.
+uint32_t cycles_at(uint64_t ns) {
+    constexpr uint64_t g = std::gcd(uint64_t(KERN_CPU_HZ), uint64_t(1000000000u));
+    constexpr uint64_t num = KERN_CPU_HZ / g, den = 1000000000u / g;
+    if(ns <= UINT64_MAX / num) return uint32_t(ns * num / den);
+    return uint32_t((unsigned __int128)ns * KERN_CPU_HZ / 1000000000u);
+}
 // Waiting is impossible for a zero time-out, a passed deadline, and before the scheduler runs.
 bool cannot_block(uint32_t timeout, uint64_t deadline);
 
@@ -315,10 +368,6 @@ void unblock(Tcb* t, Wake why) {
 // The turn word: 0 waiting (awake), 2 waiting asleep in the futex, 1 go.
 constexpr uint32_t kTurnWait = 0, kTurnGo = 1, kTurnAsleep = 2;
 
-long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, value, nullptr, nullptr, 0);
-}
-
 int spin_limit() {
     // Spinning only helps when the task that took the CPU runs on another host core.
     static int limit = [] {
@@ -339,13 +388,12 @@ void give_turn(Tcb* t) {
 // hands the CPU over usually gets it back within microseconds.
 // The spin adapts: it grows while spinning gets the CPU back and shrinks while it does not (an
 // oversubscribed host, where the spinner only takes time from the task it waits for).
-std::atomic<int> g_spin{-1};
-
+// Each task keeps its own length: one that is handed the CPU back at once (a service answering
+// requests) keeps spinning while one that waits long (the idle task) soon sleeps.
 void wait_turn(Tcb* self) {
-    static std::atomic<uint32_t> waits{0};
-    int spin = g_spin.load(std::memory_order_relaxed);
+    int spin = self->spin;
     // Now and then the full spin again, so that a quiet host gets back to spinning.
-    if(spin < 0 || (waits.fetch_add(1, std::memory_order_relaxed) & 31) == 0) spin = spin_limit();
+    if(spin < 0 || (self->waits++ & 31) == 0) spin = spin_limit();
     bool got = false;
     for(int i = spin; i > 0; i--) {
         if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
@@ -355,7 +403,7 @@ void wait_turn(Tcb* self) {
         __builtin_ia32_pause();
     }
     if(spin_limit() > 0)
-        g_spin.store(got ? std::min(spin * 2, spin_limit()) : std::max(spin / 2, 256), std::memory_order_relaxed);
+        self->spin = got ? std::min(spin * 2, spin_limit()) : std::max(spin / 2, 256);
     for(;;) {
         uint32_t v = kTurnWait;
         if(self->turn.compare_exchange_strong(v, kTurnAsleep, std::memory_order_acq_rel))
@@ -477,15 +525,22 @@ void deliver_irqs(Lock& lk) {
 }
 
 bool event_live(uint64_t id) {
-    return id >= g_event_live_base && id - g_event_live_base < g_event_live.size() &&
-           g_event_live[id - g_event_live_base];
+    return id >= g_event_live_base && id - g_event_live_base < event_live_count() &&
+           g_event_live[g_event_live_head + (id - g_event_live_base)];
 }
 
 void event_mark_dead(uint64_t id) {
-    g_event_live[id - g_event_live_base] = false;
-    while(!g_event_live.empty() && !g_event_live.front()) {
-        g_event_live.pop_front();
+    g_event_live[g_event_live_head + (id - g_event_live_base)] = 0;
+    while(g_event_live_head < g_event_live.size() && !g_event_live[g_event_live_head]) {
+        g_event_live_head++;
         g_event_live_base++;
+    }
+    if(g_event_live_head == g_event_live.size()) {
+        g_event_live.clear();
+        g_event_live_head = 0;
+    } else if(g_event_live_head >= 4096 && 2 * g_event_live_head >= g_event_live.size()) {
+        g_event_live.erase(g_event_live.begin(), g_event_live.begin() + ptrdiff_t(g_event_live_head));
+        g_event_live_head = 0;
     }
 }
 
@@ -1661,6 +1716,8 @@ void kern_enable_interrupts(void) {
 }
 
 int kern_interrupts_masked(void) {
+    // The masking state changes only on the running task's thread: that thread reads it as is.
+    if(t_self && t_self == g_current) return g_primask || g_basepri || g_current->critical_nesting;
     Lock lk(g_lock);
     return g_primask || g_basepri || (g_current && g_current->critical_nesting);
 }
@@ -1676,12 +1733,19 @@ uint32_t kern_tick_count(void) { return uint32_t(now_tick()); }
 uint64_t kern_time_ns(void) { return g_now.load(); }
 
 uint32_t kern_cycle_counter(void) {
-    Lock lk(g_lock);
     note_stack();
-    if(g_last_cycle_read == g_now.load()) advance_to(g_now.load() + kBusyQuantumNs, lk);
-    uint64_t now = g_now.load();
+    uint64_t now = g_now.load(std::memory_order_relaxed);
+    // Only the running task moves time and reads the counter; a first read at this instant
+    // needs no lock. A repeated one is a busy wait that lets time pass.
+    if(!(t_self && t_self == g_current) || g_last_cycle_read == now) {
+        Lock lk(g_lock);
+        if(g_last_cycle_read == g_now.load()) advance_to(g_now.load() + kBusyQuantumNs, lk);
+        now = g_now.load();
+        g_last_cycle_read = now;
+        return cycles_at(now);
+    }
     g_last_cycle_read = now;
-    return uint32_t((unsigned __int128)now * KERN_CPU_HZ / 1000000000u);
+    return cycles_at(now);
 }
 
 void kern_busy_wait_ns(uint64_t ns) {
@@ -1748,9 +1812,9 @@ KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
     uint64_t at = std::max(at_ns, g_now.load());
     g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
-    if(g_event_live.empty()) g_event_live_base = id;
-    g_event_live.resize(id - g_event_live_base + 1, false);
-    g_event_live[id - g_event_live_base] = true;
+    if(!event_live_count()) g_event_live_base = id;
+    g_event_live.resize(g_event_live_head + (id - g_event_live_base) + 1, 0);
+    g_event_live[g_event_live_head + (id - g_event_live_base)] = 1;
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
