@@ -26,6 +26,15 @@ struct Rcc {
 };
 
 Rcc g_rcc;
+// Counts the changes to the controllers: clock rates derived from them are cached against it.
+uint32_t g_rcc_generation = 1;
+uint32_t g_sysclk_generation = 0;
+uint32_t g_sysclk_hz = 0;
+
+Rcc& changed() {
+    g_rcc_generation++;
+    return g_rcc;
+}
 
 uint32_t pll1_input_hz() {
     switch(g_rcc.pll.source) {
@@ -45,26 +54,38 @@ uint32_t pll1_r_hz() {
 
 extern "C" {
 
-void chip_rcc_hse_enable(bool on) { g_rcc.hse = on; }
+void chip_rcc_hse_enable(bool on) { changed().hse = on; }
 bool chip_rcc_hse_is_ready(void) { return g_rcc.hse && !g_rcc.hse_failed; }
-void chip_rcc_lse_enable(bool on) { g_rcc.lse = on; }
+void chip_rcc_lse_enable(bool on) { changed().lse = on; }
 bool chip_rcc_lse_is_ready(void) { return g_rcc.lse && (!g_rcc.lse_failed || g_rcc.lse_alive); }
-void chip_rcc_hsi16_enable(bool on) { g_rcc.hsi16 = on; }
+void chip_rcc_hsi16_enable(bool on) { changed().hsi16 = on; }
 bool chip_rcc_hsi16_is_ready(void) { return g_rcc.hsi16; }
-void chip_rcc_msik_enable(bool on) { g_rcc.msik = on; }
+void chip_rcc_msik_enable(bool on) { changed().msik = on; }
 bool chip_rcc_msik_is_ready(void) { return g_rcc.msik; }
 
 void chip_rcc_pll1_configure(const ChipRccPllConfig* config) {
-    if(config && !g_rcc.pll1) g_rcc.pll = *config;
+    if(config && !g_rcc.pll1) changed().pll = *config;
 }
 ChipRccPllConfig chip_rcc_pll1_get_config(void) { return g_rcc.pll; }
-void chip_rcc_pll1_enable(bool on) { g_rcc.pll1 = on; }
+void chip_rcc_pll1_enable(bool on) { changed().pll1 = on; }
 bool chip_rcc_pll1_is_ready(void) { return g_rcc.pll1 && pll1_input_hz() != 0; }
 
-void chip_rcc_set_sysclk_source(ChipRccSysclk source) { g_rcc.sysclk = source; }
+void chip_rcc_set_sysclk_source(ChipRccSysclk source) { changed().sysclk = source; }
 ChipRccSysclk chip_rcc_get_sysclk_source(void) { return g_rcc.sysclk; }
 
+static uint32_t sysclk_hz();
+
+uint32_t chip_rcc_generation(void) { return g_rcc_generation; }
+
 uint32_t chip_rcc_get_sysclk_hz(void) {
+    if(g_sysclk_generation != g_rcc_generation) {
+        g_sysclk_hz = sysclk_hz();
+        g_sysclk_generation = g_rcc_generation;
+    }
+    return g_sysclk_hz;
+}
+
+static uint32_t sysclk_hz() {
     switch(g_rcc.sysclk) {
     case ChipRccSysclkHsi16: return g_rcc.hsi16 ? CHIP_HSI16_HZ : 0;
     case ChipRccSysclkHse: return chip_rcc_hse_is_ready() ? CHIP_HSE_HZ : 0;
@@ -74,15 +95,15 @@ uint32_t chip_rcc_get_sysclk_hz(void) {
 }
 
 void chip_rcc_set_bus_prescalers(uint32_t ahb, uint32_t apb1, uint32_t apb2, uint32_t apb3) {
-    g_rcc.ahb = ahb ? ahb : 1;
-    g_rcc.apb1 = apb1 ? apb1 : 1;
-    g_rcc.apb2 = apb2 ? apb2 : 1;
-    g_rcc.apb3 = apb3 ? apb3 : 1;
+    changed().ahb = ahb ? ahb : 1;
+    changed().apb1 = apb1 ? apb1 : 1;
+    changed().apb2 = apb2 ? apb2 : 1;
+    changed().apb3 = apb3 ? apb3 : 1;
 }
 uint32_t chip_rcc_get_pclk_hz(void) { return chip_rcc_get_sysclk_hz() / g_rcc.ahb / g_rcc.apb1; }
 
 void chip_rcc_set_usart_clock(uint32_t usart, ChipRccUsartClock source) {
-    if(usart < 6) g_rcc.usart_clock[usart] = source;
+    if(usart < 6) changed().usart_clock[usart] = source;
 }
 ChipRccUsartClock chip_rcc_get_usart_clock(uint32_t usart) {
     return usart < 6 ? g_rcc.usart_clock[usart] : ChipRccUsartClockPclk;
@@ -97,59 +118,59 @@ uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart) {
     }
 }
 void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on) {
-    if(usart < 6) g_rcc.usart_bus[usart] = on;
+    if(usart < 6) changed().usart_bus[usart] = on;
 }
 bool chip_rcc_get_usart_bus_clock(uint32_t usart) { return usart < 6 && g_rcc.usart_bus[usart]; }
 
-void chip_rcc_set_sai1_clock(ChipRccSai1Clock source) { g_rcc.sai1 = source; }
+void chip_rcc_set_sai1_clock(ChipRccSai1Clock source) { changed().sai1 = source; }
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void) { return g_rcc.sai1; }
 
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source) {
-    if(g_rcc.dbp) g_rcc.rtc_clock = source;
+    if(g_rcc.dbp) changed().rtc_clock = source;
 }
 ChipRccRtcClock chip_rcc_get_rtc_clock(void) { return g_rcc.rtc_clock; }
 void chip_rcc_rtc_enable(bool on) {
-    if(g_rcc.dbp) g_rcc.rtc_on = on;
+    if(g_rcc.dbp) changed().rtc_on = on;
 }
 bool chip_rcc_rtc_is_enabled(void) { return g_rcc.rtc_on; }
-void chip_rcc_set_rtcapb_clock(bool on) { g_rcc.rtcapb = on; }
+void chip_rcc_set_rtcapb_clock(bool on) { changed().rtcapb = on; }
 
 bool chip_rcc_hse_css_failed(void) { return g_rcc.hse_css_flag; }
-void chip_rcc_hse_css_clear(void) { g_rcc.hse_css_flag = false; }
+void chip_rcc_hse_css_clear(void) { changed().hse_css_flag = false; }
 void chip_rcc_lse_css_enable(bool on) {
-    g_rcc.lse_css = on;
-    if(!on) g_rcc.lse_css_flag = false;
+    changed().lse_css = on;
+    if(!on) changed().lse_css_flag = false;
 }
 bool chip_rcc_lse_css_is_enabled(void) { return g_rcc.lse_css; }
 bool chip_rcc_lse_css_failed(void) { return g_rcc.lse_css_flag; }
 
-void chip_pwr_set_clock(bool on) { g_rcc.pwr_clock = on; }
+void chip_pwr_set_clock(bool on) { changed().pwr_clock = on; }
 void chip_pwr_set_voltage_range(uint32_t range) {
-    if(range >= 1 && range <= 4) g_rcc.vos = range;
+    if(range >= 1 && range <= 4) changed().vos = range;
 }
 uint32_t chip_pwr_get_voltage_range(void) { return g_rcc.vos; }
 bool chip_pwr_is_voltage_ready(void) { return true; }
-void chip_pwr_set_backup_write_access(bool on) { g_rcc.dbp = on; }
+void chip_pwr_set_backup_write_access(bool on) { changed().dbp = on; }
 bool chip_pwr_get_backup_write_access(void) { return g_rcc.dbp; }
-void chip_pwr_set_bkpsram_retention(bool on) { g_rcc.bren = on; }
+void chip_pwr_set_bkpsram_retention(bool on) { changed().bren = on; }
 bool chip_pwr_get_bkpsram_retention(void) { return g_rcc.bren; }
 
-void chip_flash_set_latency(uint32_t wait_states) { g_rcc.latency = wait_states; }
+void chip_flash_set_latency(uint32_t wait_states) { changed().latency = wait_states; }
 uint32_t chip_flash_get_latency(void) { return g_rcc.latency; }
 
 void chip_rcc_inject_hse_failure(void) {
-    g_rcc.hse_failed = true;
-    g_rcc.hse_css_flag = true;
+    changed().hse_failed = true;
+    changed().hse_css_flag = true;
     if(g_rcc.sysclk == ChipRccSysclkPll1 || g_rcc.sysclk == ChipRccSysclkHse)
-        g_rcc.sysclk = ChipRccSysclkMsis; // the hardware falls back to the internal oscillator
+        changed().sysclk = ChipRccSysclkMsis; // the hardware falls back to the internal oscillator
     kern_irq_set_pending(CHIP_EXCEPTION_NMI);
 }
 
 void chip_rcc_inject_lse_failure(bool still_running) {
-    g_rcc.lse_failed = true;
-    g_rcc.lse_alive = still_running;
+    changed().lse_failed = true;
+    changed().lse_alive = still_running;
     if(g_rcc.lse_css) {
-        g_rcc.lse_css_flag = true;
+        changed().lse_css_flag = true;
         chip_nvic_set_pending(4); // TAMP
     }
 }
@@ -162,16 +183,16 @@ void chip_rcc_reset(bool backup_domain_too) {
         fresh.rtc_on = g_rcc.rtc_on;
         fresh.lse_css = g_rcc.lse_css;
     }
-    g_rcc = fresh;
+    changed() = fresh;
 }
 
 uint32_t chip_rcc_get_bdcr(void) {
     return (g_rcc.lse ? 1u : 0u) | (uint32_t(g_rcc.rtc_clock) << 8) | (g_rcc.rtc_on ? 1u << 15 : 0u);
 }
 void chip_rcc_set_bdcr(uint32_t value) {
-    g_rcc.lse = value & 1u;
-    g_rcc.rtc_clock = ChipRccRtcClock((value >> 8) & 3u);
-    g_rcc.rtc_on = (value >> 15) & 1u;
+    changed().lse = value & 1u;
+    changed().rtc_clock = ChipRccRtcClock((value >> 8) & 3u);
+    changed().rtc_on = (value >> 15) & 1u;
 }
 
 } // extern "C"

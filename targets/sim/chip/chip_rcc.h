@@ -75,6 +75,8 @@ void chip_rcc_set_sysclk_source(ChipRccSysclk source);
 ChipRccSysclk chip_rcc_get_sysclk_source(void);
 // The system clock frequency that the current configuration gives.
 uint32_t chip_rcc_get_sysclk_hz(void);
+// Changes with every write to the clock and power controllers (for caches of derived rates).
+uint32_t chip_rcc_generation(void);
 // AHB/APB prescalers (1 = undivided).
 void chip_rcc_set_bus_prescalers(uint32_t ahb, uint32_t apb1, uint32_t apb2, uint32_t apb3);
 uint32_t chip_rcc_get_pclk_hz(void);

@@ -5,9 +5,22 @@
 
 #include <kernel/kernel.h>
 
-#include <deque>
-
 namespace {
+
+// A FIFO of the port (never deeper than the hardware's).
+struct UsartFifo {
+    uint8_t bytes[CHIP_USART_FIFO_DEPTH] = {};
+    uint32_t head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    uint32_t size() const { return count; }
+    uint8_t front() const { return bytes[head]; }
+    void push_back(uint8_t b) { bytes[(head + count++) % CHIP_USART_FIFO_DEPTH] = b; }
+    void pop_front() {
+        head = (head + 1) % CHIP_USART_FIFO_DEPTH;
+        count--;
+    }
+    void clear() { head = count = 0; }
+};
 
 const uint32_t kIrqn[ChipUsartCount] = {61, 62, 63, 64, 65, 126};
 // CR1 fields the hardware only takes while UE is clear.
@@ -19,7 +32,12 @@ struct Usart {
     uint32_t cr1 = 0, cr2 = 0, cr3 = 0, brr = 0, presc = 0;
     uint32_t flags = 0; // PE, FE, NE, ORE, ABRE, ABRF
     bool abr_active = false;
-    std::deque<uint8_t> rx, tx;
+    UsartFifo rx, tx;
+    // The rate and frame time the registers and the clock tree give, cached until either changes.
+    bool rates_valid = false;
+    uint32_t rates_generation = 0;
+    uint32_t baud = 0;
+    uint64_t frame_ns = 0;
     bool shifting = false;
     uint8_t shift_byte = 0;
     uint64_t tx_end = 0;
@@ -49,6 +67,39 @@ uint32_t depth(const Usart& u) { return (u.cr1 & CHIP_USART_CR1_FIFOEN) ? CHIP_U
 
 uint32_t prescaled_clock(ChipUsartId id) {
     return chip_rcc_get_usart_clock_hz(id) / kPrescDiv[g_usart[id].presc & 0xF];
+}
+
+uint32_t compute_baud(ChipUsartId id) {
+    const Usart& u = g_usart[id];
+    uint64_t clk = prescaled_clock(id);
+    if(!clk || !u.brr) return 0;
+    if(u.cr1 & CHIP_USART_CR1_OVER8) {
+        uint32_t div = (u.brr & 0xFFF0) | ((u.brr & 7) << 1);
+        return div ? uint32_t(2 * clk / div) : 0;
+    }
+    return uint32_t(clk / u.brr);
+}
+
+uint64_t compute_frame_ns(ChipUsartId id, uint32_t baud) {
+    if(!baud) return 0;
+    const Usart& u = g_usart[id];
+    uint32_t m = ((u.cr1 & CHIP_USART_CR1_M1) ? 2 : 0) | ((u.cr1 & CHIP_USART_CR1_M0) ? 1 : 0);
+    uint32_t word = m == 1 ? 9 : m == 2 ? 7 : 8;
+    static const uint32_t stop_halves[4] = {2, 1, 4, 3};
+    uint32_t halves = 2 * (1 + word) + stop_halves[(u.cr2 & CHIP_USART_CR2_STOP_MASK) >> CHIP_USART_CR2_STOP_SHIFT];
+    return (uint64_t(halves) * 1000000000ull + baud) / (2ull * baud);
+}
+
+const Usart& rates(ChipUsartId id) {
+    Usart& u = g_usart[id];
+    uint32_t generation = chip_rcc_generation();
+    if(!u.rates_valid || u.rates_generation != generation) {
+        u.baud = compute_baud(id);
+        u.frame_ns = compute_frame_ns(id, u.baud);
+        u.rates_generation = generation;
+        u.rates_valid = true;
+    }
+    return u;
 }
 
 uint32_t isr_value(const Usart& u) {
@@ -162,7 +213,23 @@ uint32_t detect_rate(ChipUsartId id, uint8_t byte, uint32_t sender) {
     uint64_t div = ((over8 ? 2 * clk : clk) + measured / 2) / measured;
     if(div < 16 || div > 0xFFFF) return 0;
     u.brr = over8 ? uint32_t((div & 0xFFF0) | ((div & 0xF) >> 1)) : uint32_t(div);
+    u.rates_valid = false;
     return measured;
+}
+
+// Whether a receiver at `receiver` samples every bit k of a frame from a sender at `sender` in
+// the sender's bit k (close rates): then it reads the byte as sent, without errors. The answer
+// for the last pair asked is kept per host thread.
+bool frame_sampling_exact(uint32_t sender, uint32_t receiver) {
+    thread_local uint32_t last_sender = 0, last_receiver = 0;
+    thread_local bool last_exact = false;
+    if(sender == last_sender && receiver == last_receiver) return last_exact;
+    bool exact = true;
+    for(uint64_t k = 0; k <= 9 && exact; k++) exact = ((2 * k + 1) * sender) / (2ull * receiver) == k;
+    last_sender = sender;
+    last_receiver = receiver;
+    last_exact = exact;
+    return exact;
 }
 
 } // namespace
@@ -173,25 +240,12 @@ uint32_t chip_usart_irqn(ChipUsartId id) { return id < ChipUsartCount ? kIrqn[id
 
 uint32_t chip_usart_actual_baud(ChipUsartId id) {
     if(id >= ChipUsartCount) return 0;
-    const Usart& u = g_usart[id];
-    uint64_t clk = prescaled_clock(id);
-    if(!clk || !u.brr) return 0;
-    if(u.cr1 & CHIP_USART_CR1_OVER8) {
-        uint32_t div = (u.brr & 0xFFF0) | ((u.brr & 7) << 1);
-        return div ? uint32_t(2 * clk / div) : 0;
-    }
-    return uint32_t(clk / u.brr);
+    return rates(id).baud;
 }
 
 uint64_t chip_usart_frame_ns(ChipUsartId id) {
-    uint32_t baud = chip_usart_actual_baud(id);
-    if(!baud) return 0;
-    const Usart& u = g_usart[id];
-    uint32_t m = ((u.cr1 & CHIP_USART_CR1_M1) ? 2 : 0) | ((u.cr1 & CHIP_USART_CR1_M0) ? 1 : 0);
-    uint32_t word = m == 1 ? 9 : m == 2 ? 7 : 8;
-    static const uint32_t stop_halves[4] = {2, 1, 4, 3};
-    uint32_t halves = 2 * (1 + word) + stop_halves[(u.cr2 & CHIP_USART_CR2_STOP_MASK) >> CHIP_USART_CR2_STOP_SHIFT];
-    return (uint64_t(halves) * 1000000000ull + baud) / (2ull * baud);
+    if(id >= ChipUsartCount) return 0;
+    return rates(id).frame_ns;
 }
 
 uint32_t chip_usart_read(ChipUsartId id, ChipUsartReg reg) {
@@ -219,6 +273,8 @@ void chip_usart_write(ChipUsartId id, ChipUsartReg reg, uint32_t value) {
     if(id >= ChipUsartCount) return;
     Usart& u = g_usart[id];
     hook(id);
+    if(reg == ChipUsartRegCr1 || reg == ChipUsartRegCr2 || reg == ChipUsartRegBrr || reg == ChipUsartRegPresc)
+        u.rates_valid = false;
     switch(reg) {
     case ChipUsartRegCr1: {
         bool was_on = u.cr1 & CHIP_USART_CR1_UE;
@@ -383,6 +439,10 @@ void chip_usart_reset(ChipUsartId id) {
 ChipUartFrame chip_uart_frame_decode(uint8_t byte, uint32_t sender_baud, uint32_t receiver_baud) {
     ChipUartFrame out{};
     if(!sender_baud || !receiver_baud) return out;
+    if(frame_sampling_exact(sender_baud, receiver_baud)) {
+        out.byte = byte;
+        return out;
+    }
     // Line level in sender bit k: 0 start, 1-8 data (LSB first), 9 stop, then idle high.
     auto line = [&](uint64_t k) -> int {
         if(k == 0) return 0;

@@ -60,7 +60,7 @@ struct Sdmmc {
 
 Sdmmc g;
 
-uint32_t kernel_hz() {
+uint32_t compute_kernel_hz() {
     if(g.kernel_clock == SdmmcKernelClockNone || !chip_rcc_pll1_is_ready()) return 0;
     ChipRccPllConfig pll = chip_rcc_pll1_get_config();
     uint32_t in = 0;
@@ -73,6 +73,18 @@ uint32_t kernel_hz() {
     uint32_t div = g.kernel_clock == SdmmcKernelClockPll1P ? pll.p : pll.q;
     if(!pll.m || !div) return 0;
     return (uint32_t)((uint64_t)in / pll.m * pll.n / div);
+}
+
+// The kernel clock, cached until the clock source or the clock tree changes.
+uint32_t kernel_hz() {
+    static uint32_t generation = 0, hz = 0;
+    static SdmmcKernelClock source = SdmmcKernelClockNone;
+    if(generation != chip_rcc_generation() || source != g.kernel_clock) {
+        hz = compute_kernel_hz();
+        generation = chip_rcc_generation();
+        source = g.kernel_clock;
+    }
+    return hz;
 }
 
 uint32_t card_clock_hz() {
