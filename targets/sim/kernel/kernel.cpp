@@ -1813,8 +1813,13 @@ KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
     g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
     if(!event_live_count()) g_event_live_base = id;
-    g_event_live.resize(g_event_live_head + (id - g_event_live_base) + 1, 0);
-    g_event_live[g_event_live_head + (id - g_event_live_base)] = 1;
+    size_t slot = g_event_live_head + (id - g_event_live_base);
+    if(slot == g_event_live.size())
+        g_event_live.push_back(1);
+    else {
+        if(slot > g_event_live.size()) g_event_live.resize(slot + 1, 0);
+        g_event_live[slot] = 1;
+    }
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
