@@ -368,16 +368,23 @@ void unblock(Tcb* t, Wake why) {
 // The turn word: 0 waiting (awake), 2 waiting asleep in the futex, 1 go.
 constexpr uint32_t kTurnWait = 0, kTurnGo = 1, kTurnAsleep = 2;
 
-int spin_limit() {
-    // Spinning only helps when the task that took the CPU runs on another host core.
-    static int limit = [] {
+int host_cpus() {
+    static int cpus = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        if(sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) < 2) return 0;
-        return 4000;
+        return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
     }();
-    return limit;
+    return cpus;
 }
+
+int spin_limit() {
+    // Spinning only helps when the task that took the CPU runs on another host core.
+    return host_cpus() < 2 ? 0 : 4000;
+}
+
+// Threads spinning in wait_turn now. At most one per host core besides the running task's: a
+// further spinner would only take time from the task it waits for.
+std::atomic<int> g_spinners{0};
 
 void give_turn(Tcb* t) {
     if(t->turn.exchange(kTurnGo, std::memory_order_acq_rel) == kTurnAsleep)
@@ -395,15 +402,19 @@ void wait_turn(Tcb* self) {
     // Now and then the full spin again, so that a quiet host gets back to spinning.
     if(spin < 0 || (self->waits++ & 31) == 0) spin = spin_limit();
     bool got = false;
-    for(int i = spin; i > 0; i--) {
-        if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
-            got = true;
-            break;
+    if(spin > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < host_cpus() - 1) {
+        for(int i = spin; i > 0; i--) {
+            if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
+                got = true;
+                break;
+            }
+            __builtin_ia32_pause();
         }
-        __builtin_ia32_pause();
-    }
-    if(spin_limit() > 0)
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
         self->spin = got ? std::min(spin * 2, spin_limit()) : std::max(spin / 2, 256);
+    } else if(spin > 0) {
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
     for(;;) {
         uint32_t v = kTurnWait;
         if(self->turn.compare_exchange_strong(v, kTurnAsleep, std::memory_order_acq_rel))
