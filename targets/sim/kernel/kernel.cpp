@@ -425,9 +425,18 @@ void wait_turn(Tcb* self) {
     self->turn.store(kTurnWait, std::memory_order_relaxed);
 }
 
+void run_idle_inline(Lock& lk, Tcb* self);
+
 // Hands the CPU to `next` and waits until this host thread's task is current again.
 void switch_to(Tcb* next, Lock& lk) {
     Tcb* self = g_current;
+    if(next == g_idle && self && self != g_idle && self->state != KernTaskRunning &&
+       self->state != KernTaskReady) {
+        // The caller blocked or suspended itself and nothing else is ready: its own host thread
+        // runs the idle task's loop, which saves two hand-overs when it is the next to run.
+        run_idle_inline(lk, self);
+        return;
+    }
     remove_ready(next);
     next->state = KernTaskRunning;
     if(next == self) return;
@@ -457,8 +466,16 @@ bool switch_allowed() {
 }
 
 // Switches to a higher-priority ready task when the rules allow it now; otherwise remembers it.
+// Set while the idle task's loop runs on the host thread of a blocked task (run_idle_inline):
+// the loop itself then takes the switch to the task that became ready.
+bool g_inline_idle = false;
+
 void reschedule(Lock& lk) {
     if(g_sched == KernSchedulerNotStarted) return;
+    if(g_inline_idle) {
+        g_yield_pending = false;
+        return;
+    }
     Tcb* next = highest_ready();
     if(!next || !g_current) return;
     if(next->priority <= g_current->priority) return;
@@ -597,6 +614,11 @@ void advance_to(uint64_t target, Lock& lk) {
             g_in_event = false;
         }
         deliver_irqs(lk);
+        // An idle loop running inline stops where the idle task would have been preempted.
+        if(g_inline_idle) {
+            Tcb* next = highest_ready();
+            if(next && next->priority > 0) return;
+        }
         if(tick_passed && g_current && g_current != g_idle && !g_ready[g_current->priority].empty() &&
            switch_allowed()) {
             Tcb* self = g_current;
@@ -663,6 +685,56 @@ void idle_main(void*) {
             make_ready(g_idle, true);
             switch_to(next, lk);
             continue;
+        }
+        uint64_t due = next_due();
+        if(due == kNever) {
+            if(g_external_sources) {
+                g_external_cv.wait(lk);
+                continue;
+            }
+            hang_report();
+            lk.unlock();
+            kern_exit(g_hang_code);
+        }
+        pace(due, lk);
+        if(next_due() < due) continue; // an external event came in earlier
+        advance_to(due, lk);
+    }
+}
+
+// The idle task's loop (as idle_main runs it) on the host thread of `self`, a task that has just
+// blocked: the idle task is current while it runs. It ends when a task is ready: `self` simply goes
+// on running; another task gets the CPU by the usual hand-over while `self` waits for its turn.
+void run_idle_inline(Lock& lk, Tcb* self) {
+    remove_ready(g_idle);
+    g_idle->state = KernTaskRunning;
+    g_current = g_idle;
+    g_inline_idle = true;
+    lk.unlock();
+    kern_app_task_switched_in(handle_of(g_idle));
+    lk.lock();
+    for(;;) {
+        Tcb* next = highest_ready();
+        if(next && next->priority > 0) {
+            g_inline_idle = false;
+            make_ready(g_idle, true);
+            remove_ready(next);
+            next->state = KernTaskRunning;
+            g_current = next;
+            if(next != self) {
+                lk.unlock();
+                give_turn(next);
+                wait_turn(self);
+                if(self->deleted) {
+                    delete self;
+                    pthread_exit(nullptr);
+                }
+            } else {
+                lk.unlock();
+            }
+            kern_app_task_switched_in(handle_of(self));
+            lk.lock();
+            return;
         }
         uint64_t due = next_due();
         if(due == kNever) {
