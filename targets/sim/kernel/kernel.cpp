@@ -382,7 +382,7 @@ int spin_limit() {
     return host_cpus() < 2 ? 0 : 4000;
 }
 
-// Threads spinning in wait_turn now. At most one per host core besides the running task's: a
+// Threads spinning in wait_turn now. At most one per host core: a
 // further spinner would only take time from the task it waits for.
 std::atomic<int> g_spinners{0};
 
@@ -402,7 +402,7 @@ void wait_turn(Tcb* self) {
     // Now and then the full spin again, so that a quiet host gets back to spinning.
     if(spin < 0 || (self->waits++ & 31) == 0) spin = spin_limit();
     bool got = false;
-    if(spin > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < host_cpus() - 1) {
+    if(spin > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < host_cpus()) {
         for(int i = spin; i > 0; i--) {
             if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
                 got = true;
