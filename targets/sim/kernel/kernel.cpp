@@ -1245,70 +1245,64 @@ static bool queue_get(QueueImpl* q, void* item) {
     return true;
 }
 
-int kern_queue_send(KernQueue queue, const void* item, uint32_t timeout) {
+extern "C++" {
+
+// A task-side queue transfer: `move` puts or takes one item when it can; otherwise the caller waits
+// on `waiters` until woken or timed out, and tries once more.
+template <typename Move>
+static int queue_transfer(KernQueue queue, WaitList QueueImpl::*waiters, uint32_t timeout, Move move) {
     Lock lk(g_lock);
     note_stack();
     QueueImpl* q = impl<QueueImpl>(queue);
     uint64_t deadline = deadline_after(timeout);
     for(;;) {
-        if(queue_put(q, item)) {
+        if(move(q)) {
             reschedule(lk);
             return 1;
         }
         if(cannot_block(timeout, deadline)) return 0;
-        if(block_current(lk, &q->senders, deadline, "queue", queue) == Wake::Timeout) {
-            if(queue_put(q, item)) {
+        if(block_current(lk, &(q->*waiters), deadline, "queue", queue) == Wake::Timeout) {
+            if(move(q)) {
                 reschedule(lk);
                 return 1;
             }
             return 0;
         }
     }
+}
+
+// The interrupt-side transfer: no waiting; `woken` when the task it unblocked outranks the
+// interrupted one (the switch then happens when the handler returns).
+template <typename Move>
+static int queue_transfer_from_isr(KernQueue queue, WaitList QueueImpl::*other_side, int* woken, Move move) {
+    Lock lk(g_lock);
+    QueueImpl* q = impl<QueueImpl>(queue);
+    WaitList& others = q->*other_side;
+    Tcb* top = others.tasks.empty() ? nullptr : others.tasks.front();
+    if(!move(q)) return 0;
+    if(top && g_current && top->priority > g_current->priority) {
+        if(woken) *woken = 1;
+        g_yield_pending = true;
+    }
+    return 1;
+}
+
+} // extern "C++"
+
+int kern_queue_send(KernQueue queue, const void* item, uint32_t timeout) {
+    return queue_transfer(queue, &QueueImpl::senders, timeout, [&](QueueImpl* q) { return queue_put(q, item); });
 }
 
 int kern_queue_send_from_isr(KernQueue queue, const void* item, int* woken) {
-    Lock lk(g_lock);
-    QueueImpl* q = impl<QueueImpl>(queue);
-    Tcb* top = q->receivers.tasks.empty() ? nullptr : q->receivers.tasks.front();
-    if(!queue_put(q, item)) return 0;
-    if(top && g_current && top->priority > g_current->priority) {
-        if(woken) *woken = 1;
-        g_yield_pending = true;
-    }
-    return 1;
+    return queue_transfer_from_isr(queue, &QueueImpl::receivers, woken, [&](QueueImpl* q) { return queue_put(q, item); });
 }
 
 int kern_queue_receive(KernQueue queue, void* item, uint32_t timeout) {
-    Lock lk(g_lock);
-    note_stack();
-    QueueImpl* q = impl<QueueImpl>(queue);
-    uint64_t deadline = deadline_after(timeout);
-    for(;;) {
-        if(queue_get(q, item)) {
-            reschedule(lk);
-            return 1;
-        }
-        if(cannot_block(timeout, deadline)) return 0;
-        if(block_current(lk, &q->receivers, deadline, "queue", queue) == Wake::Timeout) {
-            if(queue_get(q, item)) {
-                reschedule(lk);
-                return 1;
-            }
-            return 0;
-        }
-    }
+    return queue_transfer(queue, &QueueImpl::receivers, timeout, [&](QueueImpl* q) { return queue_get(q, item); });
 }
 
 int kern_queue_receive_from_isr(KernQueue queue, void* item, int* woken) {
-    Lock lk(g_lock);
-    QueueImpl* q = impl<QueueImpl>(queue);
-    Tcb* top = q->senders.tasks.empty() ? nullptr : q->senders.tasks.front();
-    if(!queue_get(q, item)) return 0;
-    if(top && g_current && top->priority > g_current->priority) {
-        if(woken) *woken = 1;
-        g_yield_pending = true;
-    }
-    return 1;
+    return queue_transfer_from_isr(queue, &QueueImpl::senders, woken, [&](QueueImpl* q) { return queue_get(q, item); });
 }
 
 uint32_t kern_queue_count(KernQueue queue) {
