@@ -678,6 +678,24 @@ void hang_report() {
     }
 }
 
+// One pass of the idle task's loop while no task is ready: advance virtual time to the next due
+// event and process it (or wait for an external source, or report the hang).
+void idle_step(Lock& lk) {
+    uint64_t due = next_due();
+    if(due == kNever) {
+        if(g_external_sources) {
+            g_external_cv.wait(lk);
+            return;
+        }
+        hang_report();
+        lk.unlock();
+        kern_exit(g_hang_code);
+    }
+    pace(due, lk);
+    if(next_due() < due) return; // an external event came in earlier
+    advance_to(due, lk);
+}
+
 void idle_main(void*) {
     Lock lk(g_lock);
     for(;;) {
@@ -686,19 +704,7 @@ void idle_main(void*) {
             switch_to(next, lk);
             continue;
         }
-        uint64_t due = next_due();
-        if(due == kNever) {
-            if(g_external_sources) {
-                g_external_cv.wait(lk);
-                continue;
-            }
-            hang_report();
-            lk.unlock();
-            kern_exit(g_hang_code);
-        }
-        pace(due, lk);
-        if(next_due() < due) continue; // an external event came in earlier
-        advance_to(due, lk);
+        idle_step(lk);
     }
 }
 
@@ -736,19 +742,7 @@ void run_idle_inline(Lock& lk, Tcb* self) {
             lk.lock();
             return;
         }
-        uint64_t due = next_due();
-        if(due == kNever) {
-            if(g_external_sources) {
-                g_external_cv.wait(lk);
-                continue;
-            }
-            hang_report();
-            lk.unlock();
-            kern_exit(g_hang_code);
-        }
-        pace(due, lk);
-        if(next_due() < due) continue; // an external event came in earlier
-        advance_to(due, lk);
+        idle_step(lk);
     }
 }
 
