@@ -2,6 +2,8 @@
 #include "sd_card.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,8 @@ struct SdCard {
     SdCardConfig config;
     uint64_t active_until = 0; // end of the latest activity counted in stats.active_ns
     int fd = -1;
+    uint8_t* map = nullptr; // the image mapped into memory (nullptr: pread and pwrite instead)
+    size_t map_size = 0;
     uint64_t block_count = 0;
 
     bool powered = false;
@@ -301,6 +305,63 @@ SdCardDataPhase app_command(SdCard* card, uint8_t index, uint32_t argument, SdCa
 
 } // namespace
 
+namespace {
+
+// Blocks move by memcpy through a shared mapping of the image: a system call per block would cost
+// more than the rest of the simulated transfer. The image is usually sparse, and a block written
+// into a hole needs host disk space: when there is none the kernel raises SIGBUS, which ends the
+// simulator with a clear message instead of a bare crash.
+struct MappedImage {
+    uint8_t* start;
+    size_t size;
+};
+MappedImage g_mapped[4];
+
+void on_sigbus(int, siginfo_t* info, void*) {
+    auto* at = static_cast<uint8_t*>(info->si_addr);
+    for(const MappedImage& m : g_mapped) {
+        if(m.start && at >= m.start && at < m.start + m.size) {
+            static const char text[] =
+                "morvane-sim: cannot write the SD card image: no space left on the host disk\n";
+            ssize_t ignored = write(2, text, sizeof(text) - 1);
+            (void)ignored;
+            _exit(5);
+        }
+    }
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+void map_image(SdCard* card, uint64_t size) {
+    MappedImage* slot = nullptr;
+    for(MappedImage& m : g_mapped)
+        if(!m.start) slot = &m;
+    if(!slot || size > SIZE_MAX) return;
+    void* map = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, card->fd, 0);
+    if(map == MAP_FAILED) return;
+    static bool installed = false;
+    if(!installed) {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, nullptr);
+        installed = true;
+    }
+    card->map = static_cast<uint8_t*>(map);
+    card->map_size = (size_t)size;
+    *slot = MappedImage{card->map, card->map_size};
+}
+
+void unmap_image(SdCard* card) {
+    for(MappedImage& m : g_mapped)
+        if(m.start == card->map) m = MappedImage{};
+    munmap(card->map, card->map_size);
+    card->map = nullptr;
+}
+
+} // namespace
+
 SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
     SdCard* card = new SdCard();
     card->config = config;
@@ -331,6 +392,7 @@ SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
         }
         card->fd = fd;
         card->block_count = size / kCapacityUnit * (kCapacityUnit / kBlockSize);
+        map_image(card, size);
     }
     if(card->block_count) build_registers(card);
     return card;
@@ -338,6 +400,9 @@ SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
 
 void sd_card_free(SdCard* card) {
     if(!card) return;
+    if(card->map) {
+        unmap_image(card);
+    }
     if(card->fd >= 0) close(card->fd);
     delete card;
 }
@@ -634,8 +699,12 @@ SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uin
             card->pending_status |= SdCardStatusCardEccFailed;
             return SdCardDataResultNoData;
         }
-        ssize_t got = pread(card->fd, data, kBlockSize, (off_t)(block * kBlockSize));
-        if(got != (ssize_t)kBlockSize) memset(data, 0, kBlockSize);
+        if(card->map) {
+            memcpy(data, card->map + block * kBlockSize, kBlockSize);
+        } else {
+            ssize_t got = pread(card->fd, data, kBlockSize, (off_t)(block * kBlockSize));
+            if(got != (ssize_t)kBlockSize) memset(data, 0, kBlockSize);
+        }
         if(in_fault_range(card, block) && card->fault == SdCardFaultCrc) {
             card->stats.errors++;
             data[block % kBlockSize] ^= 0x5A;
@@ -692,7 +761,9 @@ SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t si
     if(faulty) card->stats.errors++;
     if(faulty || bus_garbled(card)) return SdCardDataResultCrcError;
 
-    if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
+    if(card->map)
+        memcpy(card->map + block * kBlockSize, data, kBlockSize);
+    else if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
         return SdCardDataResultCrcError;
     card->data_block++;
     card->stats.blocks_written++;

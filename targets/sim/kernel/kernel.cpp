@@ -1,13 +1,14 @@
 // The simulated kernel: one CPU, strict priorities, virtual time.
 //
-// Every task has a host thread, but only the task in g_current runs; all others wait on their
-// own condition variable. A switch hands the CPU over under g_lock. Virtual time moves only in
-// advance_to(): from the idle task when everything is blocked, and from busy waits.
+// Every task is a fiber with a stack of its own, and all of them run on the host thread that
+// started the scheduler: a task switch is a stack switch, and only the task in g_current runs.
+// g_lock guards the kernel's state against the host threads outside the kernel (a pseudo-terminal
+// bridge) that schedule events. Virtual time moves only in advance_to(): from the idle task when
+// everything is blocked, and from busy waits.
 #include "kernel/kernel.h"
+#include "kernel/fiber.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,12 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <numeric>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,16 +62,13 @@ struct Tcb {
     uint32_t eg_result = 0;
     // Mutexes held (for priority inheritance).
     std::vector<struct MutexImpl*> held;
-    // Host side: `turn` is set when this task is given the CPU (or is deleted). It has a cache
-    // line of its own: the waiting thread spins on it while the running one updates this block.
-    alignas(64) std::atomic<uint32_t> turn{0};
-    char turn_pad[60] = {};
-    alignas(64) int after_turn = 0;
-    int spin = -1;      // the current spin length of wait_turn, -1 before the first wait
-    uint32_t waits = 0; // waits so far
-    pthread_t thread{};
-    bool deleted = false;
-    bool started = false;
+    // Ready list links (see ReadyList) and the place in the time-out heap.
+    Tcb* ready_prev = nullptr;
+    Tcb* ready_next = nullptr;
+    bool in_ready = false;
+    size_t timeout_index = SIZE_MAX;
+    // Host side: the fiber the task runs on.
+    Fiber fiber;
     uintptr_t stack_top = 0;
     size_t max_stack_used = 0;
     uint32_t critical_nesting = 0;
@@ -155,12 +150,26 @@ long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
 
 // The kernel lock: a futex word (0 free, 1 held, 2 held with sleepers) and its owner thread.
 // Recursive for its owner, so that a failed kernel assertion can run the crash routine (which
-// calls back into the kernel) while the lock is held. Nearly always free when taken: only one
-// task runs, so the uncontended path is one compare-and-swap and one exchange.
+// calls back into the kernel) while the lock is held. All tasks run on one host thread, so the
+// lock matters only once a host thread outside the kernel exists (a pseudo-terminal bridge that
+// schedules events): until then it is a nesting count and costs no atomic operation.
 thread_local char t_lock_token;
 class KernelLock {
 public:
+    // Called on the kernel's thread before another host thread may call in.
+    void make_shared() {
+        if(shared_.load(std::memory_order_relaxed)) return;
+        if(depth_ > 0) { // held now: the holder becomes the owner of the real lock
+            word_.store(1, std::memory_order_relaxed);
+            owner_.store(reinterpret_cast<uintptr_t>(&t_lock_token), std::memory_order_relaxed);
+        }
+        shared_.store(true, std::memory_order_release);
+    }
     void lock() {
+        if(!shared_.load(std::memory_order_relaxed)) {
+            depth_++;
+            return;
+        }
         uintptr_t self = reinterpret_cast<uintptr_t>(&t_lock_token);
         if(owner_.load(std::memory_order_relaxed) == self) {
             depth_++;
@@ -173,6 +182,7 @@ public:
     }
     void unlock() {
         if(--depth_) return;
+        if(!shared_.load(std::memory_order_relaxed)) return;
         owner_.store(0, std::memory_order_relaxed);
         if(word_.exchange(0, std::memory_order_release) == 2) futex(&word_, FUTEX_WAKE_PRIVATE, 1);
     }
@@ -188,15 +198,84 @@ private:
     }
     std::atomic<uint32_t> word_{0};
     std::atomic<uintptr_t> owner_{0};
+    std::atomic<bool> shared_{false};
     uint32_t depth_ = 0;
 };
 KernelLock g_lock;
 Tcb* g_current = nullptr;
 std::vector<Tcb*> g_tasks;
-std::deque<Tcb*> g_ready[KERN_MAX_PRIORITIES];
+// The ready tasks of one priority, in the order they run: a list through the tasks themselves.
+struct ReadyList {
+    Tcb* head = nullptr;
+    Tcb* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    Tcb* front() const { return head; }
+    void push_back(Tcb* t) {
+        t->ready_prev = tail;
+        t->ready_next = nullptr;
+        (tail ? tail->ready_next : head) = t;
+        tail = t;
+        t->in_ready = true;
+    }
+    void push_front(Tcb* t) {
+        t->ready_prev = nullptr;
+        t->ready_next = head;
+        (head ? head->ready_prev : tail) = t;
+        head = t;
+        t->in_ready = true;
+    }
+    void remove(Tcb* t) {
+        if(!t->in_ready) return;
+        (t->ready_prev ? t->ready_prev->ready_next : head) = t->ready_next;
+        (t->ready_next ? t->ready_next->ready_prev : tail) = t->ready_prev;
+        t->ready_prev = t->ready_next = nullptr;
+        t->in_ready = false;
+    }
+};
+ReadyList g_ready[KERN_MAX_PRIORITIES];
 uint32_t g_ready_mask = 0; // bit p set while g_ready[p] is not empty
-std::set<std::pair<uint64_t, uint64_t>> g_timeouts; // (wake_at, seq)
-std::map<uint64_t, Tcb*> g_timeout_owner;           // seq -> task
+
+// Tasks waiting with a deadline: a binary min-heap on (wake_at, seq), so that equal deadlines
+// end in the order the waits began. Every task knows its index, so a wait that ends early leaves
+// the heap at once.
+std::vector<Tcb*> g_timeouts;
+bool timeout_before(const Tcb* a, const Tcb* b) {
+    return a->wake_at != b->wake_at ? a->wake_at < b->wake_at : a->seq < b->seq;
+}
+void timeout_place(size_t i, Tcb* t) {
+    g_timeouts[i] = t;
+    t->timeout_index = i;
+}
+void timeout_sift(size_t i) {
+    Tcb* t = g_timeouts[i];
+    while(i > 0 && timeout_before(t, g_timeouts[(i - 1) / 2])) {
+        timeout_place(i, g_timeouts[(i - 1) / 2]);
+        i = (i - 1) / 2;
+    }
+    for(;;) {
+        size_t child = 2 * i + 1;
+        if(child >= g_timeouts.size()) break;
+        if(child + 1 < g_timeouts.size() && timeout_before(g_timeouts[child + 1], g_timeouts[child])) child++;
+        if(!timeout_before(g_timeouts[child], t)) break;
+        timeout_place(i, g_timeouts[child]);
+        i = child;
+    }
+    timeout_place(i, t);
+}
+void timeout_insert(Tcb* t) {
+    g_timeouts.push_back(t);
+    timeout_sift(g_timeouts.size() - 1);
+}
+void timeout_remove(Tcb* t) {
+    size_t i = t->timeout_index;
+    t->timeout_index = SIZE_MAX;
+    Tcb* last = g_timeouts.back();
+    g_timeouts.pop_back();
+    if(last != t) {
+        g_timeouts[i] = last;
+        timeout_sift(i);
+    }
+}
 // Pending events: a min-heap on (at, id), so that events due at the same time run in the order
 // they were scheduled. A cancelled event stays in the heap, marked dead in g_event_live (indexed
 // by id - g_event_live_base), and is dropped when it reaches the top.
@@ -321,6 +400,7 @@ bool irqs_deliverable() {
 }
 
 void make_ready(Tcb* t, bool front = false) {
+    KASSERT(!t->in_ready);
     t->state = KernTaskReady;
     if(front)
         g_ready[t->priority].push_front(t);
@@ -331,12 +411,7 @@ void make_ready(Tcb* t, bool front = false) {
 
 void remove_ready(Tcb* t) {
     auto& q = g_ready[t->priority];
-    if(!q.empty() && q.front() == t) {
-        q.pop_front();
-    } else {
-        auto it = std::find(q.begin(), q.end(), t);
-        if(it != q.end()) q.erase(it);
-    }
+    q.remove(t);
     if(q.empty()) g_ready_mask &= ~(1u << t->priority);
 }
 
@@ -348,8 +423,7 @@ Tcb* highest_ready() {
 
 void clear_timeout(Tcb* t) {
     if(t->wake_at != kNever) {
-        g_timeouts.erase({t->wake_at, t->seq});
-        g_timeout_owner.erase(t->seq);
+        timeout_remove(t);
         t->wake_at = kNever;
     }
 }
@@ -365,95 +439,20 @@ void unblock(Tcb* t, Wake why) {
     make_ready(t);
 }
 
-// The turn word: 0 waiting (awake), 2 waiting asleep in the futex, 1 go.
-constexpr uint32_t kTurnWait = 0, kTurnGo = 1, kTurnAsleep = 2;
+// The host thread's own context, left when the scheduler starts and never resumed.
+Fiber g_host_context;
 
-int host_cpus() {
-    static int cpus = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    }();
-    return cpus;
-}
-
-int spin_limit() {
-    // Spinning only helps when the task that took the CPU runs on another host core.
-    return host_cpus() < 2 ? 0 : 4000;
-}
-
-// Threads spinning in wait_turn now. At most one per host core: a
-// further spinner would only take time from the task it waits for.
-std::atomic<int> g_spinners{0};
-
-void give_turn(Tcb* t) {
-    if(t->turn.exchange(kTurnGo, std::memory_order_acq_rel) == kTurnAsleep)
-        futex(&t->turn, FUTEX_WAKE_PRIVATE, 1);
-}
-
-// Waits outside the kernel lock until this task gets the CPU. A short spin first: a task that
-// hands the CPU over usually gets it back within microseconds.
-// The spin adapts: it grows while spinning gets the CPU back and shrinks while it does not (an
-// oversubscribed host, where the spinner only takes time from the task it waits for).
-// Each task keeps its own length: one that is handed the CPU back at once (a service answering
-// requests) keeps spinning while one that waits long (the idle task) soon sleeps.
-void wait_turn(Tcb* self) {
-    int spin = self->spin;
-    // Now and then the full spin again, so that a quiet host gets back to spinning.
-    if(spin < 0 || (self->waits++ & 31) == 0) spin = spin_limit();
-    bool got = false;
-    if(spin > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < host_cpus()) {
-        for(int i = spin; i > 0; i--) {
-            if(self->turn.load(std::memory_order_acquire) == kTurnGo) {
-                got = true;
-                break;
-            }
-            __builtin_ia32_pause();
-        }
-        g_spinners.fetch_sub(1, std::memory_order_relaxed);
-        self->spin = got ? std::min(spin * 2, spin_limit()) : std::max(spin / 2, 256);
-    } else if(spin > 0) {
-        g_spinners.fetch_sub(1, std::memory_order_relaxed);
-    }
-    for(;;) {
-        uint32_t v = kTurnWait;
-        if(self->turn.compare_exchange_strong(v, kTurnAsleep, std::memory_order_acq_rel))
-            v = kTurnAsleep;
-        if(v == kTurnGo) break;
-        futex(&self->turn, FUTEX_WAIT_PRIVATE, kTurnAsleep);
-    }
-    self->turn.store(kTurnWait, std::memory_order_relaxed);
-}
-
-void run_idle_inline(Lock& lk, Tcb* self);
-
-// Hands the CPU to `next` and waits until this host thread's task is current again.
+// Hands the CPU to `next` and returns when the caller's task is current again. The lock is let
+// go for the switch: the task switched in takes it again where it left off.
 void switch_to(Tcb* next, Lock& lk) {
     Tcb* self = g_current;
-    if(next == g_idle && self && self != g_idle && self->state != KernTaskRunning &&
-       self->state != KernTaskReady) {
-        // The caller blocked or suspended itself and nothing else is ready: its own host thread
-        // runs the idle task's loop, which saves two hand-overs when it is the next to run.
-        run_idle_inline(lk, self);
-        return;
-    }
     remove_ready(next);
     next->state = KernTaskRunning;
     if(next == self) return;
     g_current = next;
-    if(!self) { // the scheduler's start: the host main thread never runs a task
-        give_turn(next);
-        return;
-    }
-    // The lock is let go before the turn: the next task takes it first thing, and finding it
-    // still held would send it to sleep in the kernel.
     lk.unlock();
-    give_turn(next);
-    wait_turn(self);
-    if(self->deleted) {
-        delete self;
-        pthread_exit(nullptr);
-    }
+    fiber_switch(self ? &self->fiber : &g_host_context, &next->fiber);
+    t_self = self;
     kern_app_task_switched_in(handle_of(self));
     lk.lock();
 }
@@ -466,16 +465,8 @@ bool switch_allowed() {
 }
 
 // Switches to a higher-priority ready task when the rules allow it now; otherwise remembers it.
-// Set while the idle task's loop runs on the host thread of a blocked task (run_idle_inline):
-// the loop itself then takes the switch to the task that became ready.
-bool g_inline_idle = false;
-
 void reschedule(Lock& lk) {
     if(g_sched == KernSchedulerNotStarted) return;
-    if(g_inline_idle) {
-        g_yield_pending = false;
-        return;
-    }
     Tcb* next = highest_ready();
     if(!next || !g_current) return;
     if(next->priority <= g_current->priority) return;
@@ -507,8 +498,7 @@ Wake block_current(Lock& lk, WaitList* list, uint64_t deadline, const char* what
     if(deadline != kNever) {
         self->seq = g_seq++;
         self->wake_at = deadline;
-        g_timeouts.insert({deadline, self->seq});
-        g_timeout_owner[self->seq] = self;
+        timeout_insert(self);
     }
     Tcb* next = highest_ready();
     KASSERT(next != nullptr);
@@ -582,7 +572,7 @@ void event_heap_prune() {
 
 uint64_t next_due() {
     uint64_t t = kNever;
-    if(!g_timeouts.empty()) t = g_timeouts.begin()->first;
+    if(!g_timeouts.empty()) t = g_timeouts.front()->wake_at;
     if(!g_events.empty()) t = std::min(t, g_events.front().at);
     return t;
 }
@@ -597,10 +587,8 @@ void advance_to(uint64_t target, Lock& lk) {
         if(due > before) g_now.store(due);
         // Time slicing: a tick passed while a task kept the CPU.
         bool tick_passed = tick_of(due) != tick_of(before);
-        if(!g_timeouts.empty() && g_timeouts.begin()->first <= due) {
-            auto key = *g_timeouts.begin();
-            Tcb* t = g_timeout_owner[key.second];
-            unblock(t, Wake::Timeout);
+        if(!g_timeouts.empty() && g_timeouts.front()->wake_at <= due) {
+            unblock(g_timeouts.front(), Wake::Timeout);
         } else {
             std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
             Event ev = g_events.back().ev;
@@ -614,11 +602,6 @@ void advance_to(uint64_t target, Lock& lk) {
             g_in_event = false;
         }
         deliver_irqs(lk);
-        // An idle loop running inline stops where the idle task would have been preempted.
-        if(g_inline_idle) {
-            Tcb* next = highest_ready();
-            if(next && next->priority > 0) return;
-        }
         if(tick_passed && g_current && g_current != g_idle && !g_ready[g_current->priority].empty() &&
            switch_allowed()) {
             Tcb* self = g_current;
@@ -708,59 +691,16 @@ void idle_main(void*) {
     }
 }
 
-// The idle task's loop (as idle_main runs it) on the host thread of `self`, a task that has just
-// blocked: the idle task is current while it runs. It ends when a task is ready: `self` simply goes
-// on running; another task gets the CPU by the usual hand-over while `self` waits for its turn.
-void run_idle_inline(Lock& lk, Tcb* self) {
-    remove_ready(g_idle);
-    g_idle->state = KernTaskRunning;
-    g_current = g_idle;
-    g_inline_idle = true;
-    lk.unlock();
-    kern_app_task_switched_in(handle_of(g_idle));
-    lk.lock();
-    for(;;) {
-        Tcb* next = highest_ready();
-        if(next && next->priority > 0) {
-            g_inline_idle = false;
-            make_ready(g_idle, true);
-            remove_ready(next);
-            next->state = KernTaskRunning;
-            g_current = next;
-            if(next != self) {
-                lk.unlock();
-                give_turn(next);
-                wait_turn(self);
-                if(self->deleted) {
-                    delete self;
-                    pthread_exit(nullptr);
-                }
-            } else {
-                lk.unlock();
-            }
-            kern_app_task_switched_in(handle_of(self));
-            lk.lock();
-            return;
-        }
-        idle_step(lk);
-    }
-}
-
-void* thread_entry(void* p) {
+// The first code of a task's fiber; it runs when the task is first switched to.
+void task_entry(void* p) {
     Tcb* self = static_cast<Tcb*>(p);
     t_self = self;
     int top;
     self->stack_top = reinterpret_cast<uintptr_t>(&top);
-    wait_turn(self);
-    if(self->deleted) {
-        delete self;
-        return nullptr;
-    }
     kern_app_task_switched_in(handle_of(self));
     self->fn(self->arg);
     // A task's function must never return.
     kern_app_assert_failed(__FILE__, __LINE__);
-    return nullptr;
 }
 
 Tcb* create_task(KernTaskFn fn, const char* name, uint32_t stack_words, void* arg, uint32_t prio,
@@ -775,14 +715,8 @@ Tcb* create_task(KernTaskFn fn, const char* name, uint32_t stack_words, void* ar
     t->stack_words = stack_words;
     impl_slot<Tcb>(storage) = t;
     g_tasks.push_back(t);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kHostStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t->thread, &attr, thread_entry, t);
-    pthread_attr_destroy(&attr);
-    if(rc != 0) {
-        std::fprintf(stderr, "simulator: cannot create a host thread for task %s\n", t->name);
+    if(!fiber_create(&t->fiber, kHostStackSize, task_entry, t)) {
+        std::fprintf(stderr, "simulator: cannot create a host stack for task %s\n", t->name);
         std::_Exit(g_hang_code);
     }
     make_ready(t);
@@ -954,9 +888,8 @@ void kern_scheduler_start(void) {
     g_virt_anchor = g_now.load();
     Tcb* first = highest_ready();
     switch_to(first, lk);
-    // The host main thread only waits from here on; the process ends through kern_exit.
-    std::condition_variable_any forever;
-    forever.wait(lk, [] { return false; });
+    // The host thread's own context is never switched to again; the process ends through kern_exit.
+    std::abort();
 }
 
 KernSchedulerState kern_scheduler_state(void) { return g_sched; }
@@ -1022,11 +955,11 @@ void kern_task_delete(KernTask task) {
     for(MutexImpl* m : t->held) m->holder = nullptr;
     t->held.clear();
     t->state = KernTaskDeleted;
-    t->deleted = true;
     g_tasks.erase(std::find(g_tasks.begin(), g_tasks.end(), t));
     impl_slot<Tcb>(t->storage) = nullptr;
-    give_turn(t);
-    // Its host thread wakes, frees the control block and ends.
+    // Not running, so its fiber sits switched out: its stack can go at once.
+    fiber_destroy(&t->fiber);
+    delete t;
 }
 
 void kern_task_suspend(KernTask task) {
@@ -1906,6 +1839,7 @@ int kern_event_cancel(KernEventId id) {
 void kern_set_realtime(double ratio) { g_realtime = ratio; }
 
 void kern_set_external_sources(int count) {
+    if(count > 0) g_lock.make_shared();
     Lock lk(g_lock);
     g_external_sources = count;
     g_external_cv.notify_all();

@@ -1,7 +1,7 @@
 // Kernel port: the real-time kernel services the core runtime wraps.
 //
-// This target's kernel runs every task on its own host thread, but exactly one task (or one
-// interrupt handler) runs at any moment: the highest-priority ready task, first come among
+// This target's kernel runs every task as a fiber (a stack of its own) on one host thread, and
+// exactly one task (or one interrupt handler) runs at any moment: the highest-priority ready task, first come among
 // equals, with time slicing among equals at each tick. Time is virtual (64-bit nanoseconds,
 // one tick = 1 ms) and advances only when every task is blocked, or when code busy-waits on the
 // cycle counter. Interrupts are timed events delivered in interrupt context.
