@@ -40,6 +40,15 @@ typedef struct {
 // Links a driver to a physical drive (NULL unlinks); false for a drive number out of range.
 bool fatvol_disk_link(BYTE pdrv, const FatvolDiskDriver* driver, void* context);
 
+// Turns the sector cache of a physical drive on or off (off when linked). The cache keeps the
+// most recently used single sectors that were read or written (the file system's directory,
+// allocation and table sectors, which it reads again and again through its one-sector window)
+// and answers single-sector reads of them without a card access. Writes always reach the drive
+// (write-through) and update the cached copies; a failed write, a disk_initialize and a status
+// that reports the drive not initialised drop the drive's cached sectors. Only for a drive that
+// nothing but this library writes to.
+void fatvol_disk_cache(BYTE pdrv, bool on);
+
 // Calls into the linked driver; a drive without driver is not initialised / not ready.
 DSTATUS disk_initialize(BYTE pdrv);
 DSTATUS disk_status(BYTE pdrv);

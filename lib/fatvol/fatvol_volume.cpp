@@ -736,6 +736,10 @@ FRESULT fatvol_count_free(FATFS* fs) {
     return FR_OK;
 }
 
+// Zeroed sectors for clearing a cluster with a few multi-sector writes: one write per sector would
+// cost a card programming cycle each. In RAM (not constant), as the card's DMA reads it.
+static BYTE fatvol_zero_sectors[8 * FATVOL_SS] __attribute__((aligned(4)));
+
 FRESULT fatvol_cluster_zero(FATFS* fs, DWORD clst) {
     LBA_t sect = fatvol_clust2sect(fs, clst);
     if(!sect) return FR_INT_ERR;
@@ -743,8 +747,10 @@ FRESULT fatvol_cluster_zero(FATFS* fs, DWORD clst) {
     if(res != FR_OK) return res;
     memset(fs->win, 0, FATVOL_SS);
     fs->winsect = FATVOL_BAD_SECT;
-    for(UINT i = 0; i < fs->csize; i++) {
-        if(disk_write(fs->pdrv, fs->win, sect + i, 1) != RES_OK) return FR_DISK_ERR;
+    const UINT chunk = sizeof(fatvol_zero_sectors) / FATVOL_SS;
+    for(UINT i = 0; i < fs->csize; i += chunk) {
+        UINT n = fs->csize - i < chunk ? fs->csize - i : chunk;
+        if(disk_write(fs->pdrv, fatvol_zero_sectors, sect + i, n) != RES_OK) return FR_DISK_ERR;
     }
     fs->winsect = sect + fs->csize - 1;
     return FR_OK;

@@ -454,12 +454,15 @@ TEST_F(ToolboxTarArchive, OpenRetriesAndCardFaults) {
     card_.put(card_.dir() + "/f", "/ext/p/f");
 
     card_.run([&](Storage* storage, SdCard*) {
-        // The target is a folder for 60 ms: the opens fail until a thread removes it.
+        // The target is a folder for 60 ms: the opens fail until a thread removes it. The remove
+        // may meet the moment a failed open still holds the name (it is closed right after).
         sim_harness_print("== busy\n");
         SIM_CHECK(storage_simply_mkpath(storage, "/ext/busy/file.txt"));
         StorageSimThread remover = storage_sim_spawn("Remover", "rm", [storage] {
             velk_delay_ms(60);
-            SIM_CHECK(storage_common_remove(storage, "/ext/busy/file.txt") == FSE_OK);
+            FS_Error e;
+            while((e = storage_common_remove(storage, "/ext/busy/file.txt")) == FSE_ALREADY_OPEN) velk_delay_ms(1);
+            SIM_CHECK(e == FSE_OK);
         });
         SIM_CHECK(unpack(storage, "/ext/in/r.tar", TarOpenModeRead, "/ext/busy"));
         storage_sim_join(remover);

@@ -83,7 +83,12 @@ static uint8_t sd_link_count = 0;
 // Links the block driver to drive 0 and gives the next volume path.
 static void fatfs_init(char* path, size_t logical_unit_number) {
     velk_check(sd_link_count < FF_VOLUMES);
-    if(sd_link_count == 0) velk_check(fatvol_disk_link(0, &sd_disk_driver, NULL));
+    if(sd_link_count == 0) {
+        velk_check(fatvol_disk_link(0, &sd_disk_driver, NULL));
+        // Only this backend writes the card: the volume library may keep the sectors it reads
+        // again and again, which spares the card most of its reads.
+        fatvol_disk_cache(0, true);
+    }
     sd_links[sd_link_count].logical_unit_number = logical_unit_number;
     path[0] = (char)('0' + sd_link_count);
     path[1] = ':';
