@@ -84,7 +84,10 @@ bool fatvol_sfn_match(const FATFS* fs, const WCHAR* target, const BYTE* e) {
     return target[n] == 0;
 }
 
-FRESULT fatvol_xdir_load(DIR* dp) {
+// Loads the entry set at the directory position into the volume's set buffer and checks it. A
+// search skips the checksum (`check_sum` false) of sets whose name cannot match and checks it
+// once a name does: summing every set of a large folder costs more than reading it.
+FRESULT fatvol_xdir_load(DIR* dp, bool check_sum = true) {
     FATFS* fs = dp->obj.fs;
     FRESULT res = fatvol_win_move(fs, dp->sect);
     if(res != FR_OK) return res;
@@ -104,7 +107,7 @@ FRESULT fatvol_xdir_load(DIR* dp) {
     if(d[32] != ET_STREAM || nlen == 0 || nent > nsec - 1) return FR_INT_ERR;
     for(UINT i = 0; i < nent; i++)
         if(d[(2 + i) * 32] != ET_FILENAME) return FR_INT_ERR;
-    if(fatvol_xdir_sum(d, nsec + 1) != fatvol_ld16(d + XDIR_SetSum)) return FR_INT_ERR;
+    if(check_sum && fatvol_xdir_sum(d, nsec + 1) != fatvol_ld16(d + XDIR_SetSum)) return FR_INT_ERR;
     // Sizes and allocation that cannot be
     QWORD size = fatvol_ld64(d + XDIR_FileSize), valid = fatvol_ld64(d + XDIR_ValidFileSize);
     DWORD clst = fatvol_ld32(d + XDIR_FstClus);
@@ -335,7 +338,7 @@ FRESULT fatvol_dir_find(DIR* dp, UINT need, DWORD* free_ofs) {
             if(ex) {
                 if(c == ET_FILEDIR) {
                     DWORD start = dp->dptr;
-                    res = fatvol_xdir_load(dp);
+                    res = fatvol_xdir_load(dp, false);
                     if(res != FR_OK) return res;
                     const BYTE* d = fs->dirbuf;
                     if(d[XDIR_NumName] == len && fatvol_ld16(d + XDIR_NameHash) == hash) {
@@ -344,6 +347,8 @@ FRESULT fatvol_dir_find(DIR* dp, UINT need, DWORD* free_ofs) {
                             WCHAR w = fatvol_ld16(d + 64 + (i / XDIR_NameChars) * 32 + 2 + (i % XDIR_NameChars) * 2);
                             same = fatvol_upcase(fs, w) == fatvol_upcase(fs, target[i]);
                         }
+                        if(same && fatvol_xdir_sum(d, d[XDIR_NumSec] + 1u) != fatvol_ld16(d + XDIR_SetSum))
+                            return FR_INT_ERR;
                         if(same) {
                             dp->blk_ofs = start;
                             return FR_OK;

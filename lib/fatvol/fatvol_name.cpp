@@ -260,11 +260,12 @@ BYTE fatvol_sfn_sum(const BYTE* sfn) {
 }
 
 WORD fatvol_xdir_sum(const BYTE* set, UINT entries) {
-    WORD sum = 0;
-    for(UINT i = 0; i < entries * 32; i++) {
-        if(i == 2 || i == 3) continue;
-        sum = (WORD)(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[i]);
-    }
+    // Rotate right by one, add the byte; the checksum field itself (bytes 2 and 3) is left out.
+    auto step = [](WORD sum, BYTE b) { return (WORD)((WORD)((sum >> 1) | (sum << 15)) + b); };
+    const UINT n = entries * 32;
+    if(n < 4) return 0;
+    WORD sum = step(step(0, set[0]), set[1]);
+    for(UINT i = 4; i < n; i++) sum = step(sum, set[i]);
     return sum;
 }
 

@@ -82,6 +82,9 @@ struct SdCard {
 
     bool powered = false;
     uint32_t clock_hz = 0;
+    // Command durations at clock_hz (no response, short response, long response), worked out when
+    // the clock changes: a division per command would cost more than the rest of a status poll.
+    uint64_t command_ns[3] = {1000, 1000, 1000};
     uint8_t host_width = 1;
 
     SdCardState state = SdCardStateIdle;
@@ -417,7 +420,11 @@ void sd_card_set_power(SdCard* card, bool on) {
 }
 
 void sd_card_set_clock(SdCard* card, uint32_t hz) {
+    if(hz == card->clock_hz) return;
     card->clock_hz = hz;
+    const uint64_t clocks[3] = {kCommandBits + kResponseTimeoutClocks, kCommandBits + 48 + 2,
+                                kCommandBits + 136 + 2};
+    for(int i = 0; i < 3; i++) card->command_ns[i] = hz ? ns_for_clocks(clocks[i], hz) : 1000;
 }
 
 // Counts [start, end) into the card's active time, without counting overlaps twice (a status
@@ -642,19 +649,9 @@ SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, 
         }
     }
 
-    uint64_t clocks = kCommandBits;
-    switch(response->type) {
-    case SdCardResponseNone:
-        clocks += kResponseTimeoutClocks;
-        break;
-    case SdCardResponseR2:
-        clocks += 136 + 2;
-        break;
-    default:
-        clocks += 48 + 2;
-        break;
-    }
-    response->duration_ns = card->clock_hz ? ns_for_clocks(clocks, card->clock_hz) : 1000;
+    response->duration_ns = card->command_ns[response->type == SdCardResponseNone ? 0
+                                             : response->type == SdCardResponseR2  ? 2
+                                                                                   : 1];
     if(response->type != SdCardResponseNone) response->duration_ns += card->config.command_latency_ns;
     note_active(card, now_ns, now_ns + response->duration_ns);
     if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);

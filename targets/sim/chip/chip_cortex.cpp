@@ -150,7 +150,15 @@ static uint32_t dwt_now() {
     uint64_t now = kern_time_ns();
     uint32_t hz = chip_rcc_get_sysclk_hz();
     uint64_t elapsed = now - g_cortex.dwt_base_ns;
-    uint32_t count = g_cortex.dwt_base + uint32_t((unsigned __int128)elapsed * g_cortex.dwt_hz / 1000000000u);
+    if(elapsed >= 1000000000u) {
+        // Moves the base forward by whole seconds (an exact number of cycles at any clock), so that
+        // elapsed * hz stays within 64 bits.
+        uint64_t seconds = elapsed / 1000000000u;
+        g_cortex.dwt_base += uint32_t(seconds * g_cortex.dwt_hz);
+        g_cortex.dwt_base_ns += seconds * 1000000000u;
+        elapsed -= seconds * 1000000000u;
+    }
+    uint32_t count = g_cortex.dwt_base + uint32_t(elapsed * g_cortex.dwt_hz / 1000000000u);
     if(hz != g_cortex.dwt_hz) {
         g_cortex.dwt_base = count;
         g_cortex.dwt_base_ns = now;

@@ -93,7 +93,14 @@ uint32_t card_clock_hz() {
     return g.init.clock_div ? k / (2 * g.init.clock_div) : k;
 }
 
+// The card's view of the bus, refreshed whenever the host's configuration changes and before a
+// command when the clock tree has changed since.
+uint32_t g_bus_generation = 0;
+uint32_t g_bus_clock_hz = 0; // card_clock_hz() as of the last refresh
+
 void update_card_bus() {
+    g_bus_generation = chip_rcc_generation();
+    g_bus_clock_hz = card_clock_hz();
     if(!g.card) return;
     sd_card_set_clock(g.card, card_clock_hz());
     sd_card_set_host_bus_width(g.card, g.init.bus_width ? g.init.bus_width : 1);
@@ -268,8 +275,8 @@ uint32_t command(uint8_t index, uint32_t argument, Check check) {
     g.status &= ~(SdmmcFlagCmdCrcFail | SdmmcFlagCmdTimeout | SdmmcFlagCmdRespEnd | SdmmcFlagCmdSent);
     SdCardResponse r;
     SdCardDataPhase phase = SdCardDataPhaseNone;
-    update_card_bus();
-    if(g.card && g.powered && card_clock_hz()) {
+    if(g_bus_generation != chip_rcc_generation()) update_card_bus();
+    if(g.card && g.powered && g_bus_clock_hz) {
         phase = sd_card_command(g.card, index, argument, kern_time_ns(), &r);
     } else {
         r.type = SdCardResponseNone;

@@ -293,7 +293,10 @@ uint64_t g_event_live_base = 1;
 size_t event_live_count() { return g_event_live.size() - g_event_live_head; }
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
+// Virtual time. Only the kernel's thread changes it; other host threads may read it.
 std::atomic<uint64_t> g_now{0};
+inline uint64_t now_ns() { return g_now.load(std::memory_order_relaxed); }
+inline void set_now(uint64_t ns) { g_now.store(ns, std::memory_order_release); }
 uint64_t g_last_cycle_read = kNever;
 KernSchedulerState g_sched = KernSchedulerNotStarted;
 uint32_t g_suspend_depth = 0;
@@ -383,7 +386,7 @@ uint64_t deadline_after(uint32_t ticks) {
 }
 
 bool cannot_block(uint32_t timeout, uint64_t deadline) {
-    return timeout == 0 || g_now.load() >= deadline || g_sched == KernSchedulerNotStarted;
+    return timeout == 0 || now_ns() >= deadline || g_sched == KernSchedulerNotStarted;
 }
 
 void note_stack() {
@@ -583,8 +586,8 @@ void advance_to(uint64_t target, Lock& lk) {
     for(;;) {
         uint64_t due = next_due();
         if(due == kNever || due > target) break;
-        uint64_t before = g_now.load();
-        if(due > before) g_now.store(due);
+        uint64_t before = now_ns();
+        if(due > before) set_now(due);
         // Time slicing: a tick passed while a task kept the CPU.
         bool tick_passed = tick_of(due) != tick_of(before);
         if(!g_timeouts.empty() && g_timeouts.front()->wake_at <= due) {
@@ -610,9 +613,9 @@ void advance_to(uint64_t target, Lock& lk) {
         }
         reschedule(lk);
     }
-    if(g_now.load() < target) {
-        uint64_t before = g_now.load();
-        g_now.store(target);
+    if(now_ns() < target) {
+        uint64_t before = now_ns();
+        set_now(target);
         if(tick_of(before) != tick_of(target) && g_current && g_current != g_idle &&
            !g_ready[g_current->priority].empty() && switch_allowed()) {
             Tcb* self = g_current;
@@ -646,7 +649,7 @@ const char* state_name(KernTaskState s) {
 
 void hang_report() {
     std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
-                 double(g_now.load()) / 1e9);
+                 double(now_ns()) / 1e9);
     for(Tcb* t : g_tasks) {
         std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
         if(t->state == KernTaskBlocked) {
@@ -885,7 +888,7 @@ void kern_scheduler_start(void) {
     g_timer_task = create_task(timer_main, "TimersSrv", words, nullptr, 2, tcb);
     g_sched = KernSchedulerRunning;
     g_wall_anchor = std::chrono::steady_clock::now();
-    g_virt_anchor = g_now.load();
+    g_virt_anchor = now_ns();
     Tcb* first = highest_ready();
     switch_to(first, lk);
     // The host thread's own context is never switched to again; the process ends through kern_exit.
@@ -1734,17 +1737,16 @@ uint32_t kern_active_exception(void) { return g_isr_nesting ? g_active_exception
 
 uint32_t kern_tick_count(void) { return uint32_t(now_tick()); }
 
-uint64_t kern_time_ns(void) { return g_now.load(); }
+uint64_t kern_time_ns(void) { return now_ns(); }
 
 uint32_t kern_cycle_counter(void) {
-    note_stack();
     uint64_t now = g_now.load(std::memory_order_relaxed);
     // Only the running task moves time and reads the counter; a first read at this instant
     // needs no lock. A repeated one is a busy wait that lets time pass.
     if(!(t_self && t_self == g_current) || g_last_cycle_read == now) {
         Lock lk(g_lock);
-        if(g_last_cycle_read == g_now.load()) advance_to(g_now.load() + kBusyQuantumNs, lk);
-        now = g_now.load();
+        if(g_last_cycle_read == now_ns()) advance_to(now_ns() + kBusyQuantumNs, lk);
+        now = now_ns();
         g_last_cycle_read = now;
         return cycles_at(now);
     }
@@ -1754,8 +1756,7 @@ uint32_t kern_cycle_counter(void) {
 
 void kern_busy_wait_ns(uint64_t ns) {
     Lock lk(g_lock);
-    note_stack();
-    advance_to(g_now.load() + ns, lk);
+    advance_to(now_ns() + ns, lk);
 }
 
 void kern_wait_for_interrupt(void) {
@@ -1813,7 +1814,7 @@ int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pe
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
-    uint64_t at = std::max(at_ns, g_now.load());
+    uint64_t at = std::max(at_ns, now_ns());
     g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
     if(!event_live_count()) g_event_live_base = id;
