@@ -9,18 +9,23 @@ with morvane-sim; and prints:
   - the simulation speed (virtual seconds per wall second),
   - peak heap use and the heap left at the end against the start,
   - the resource stage's wall time against bsdtar -xf of the same archive into a tmpfs folder.
-Usage: tests/bench/update_bench.py [BUILD_DIR]   (default: build)
+The card image lives in tmpfs too (when /dev/shm exists), so that neither side pays for a disk.
+Wall times vary from run to run on a shared host: the simulation and bsdtar each run RUNS times
+(default 3) and the medians are compared; the virtual figures are the same in every run.
+Usage: tests/bench/update_bench.py [BUILD_DIR] [RUNS]   (default: build 3)
 """
 import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 bin_dir = os.path.join(build, "bin")
 rng = random.Random(20261222)
 
@@ -33,7 +38,8 @@ def run(*args, **kw):
     return subprocess.run(list(args), check=True, **kw)
 
 
-work = tempfile.mkdtemp(prefix="morvane_bench_")
+shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+work = tempfile.mkdtemp(prefix="morvane_bench_", dir=shm)
 try:
     data = os.path.join(work, "data")
     os.makedirs(os.path.join(data, "res"))
@@ -58,17 +64,25 @@ try:
         "--firmware", os.path.join(data, "fw2.bin"), "--address", "0x08100000",
         "--radio", os.path.join(data, "radio.rps"), "--app", os.path.join(data, "app.rps"),
         "--resources", os.path.join(data, "res"), stdout=subprocess.DEVNULL)
-    card = os.path.join(work, "card.img")
-    run(os.path.join(bin_dir, "morvane-sd"), "create", card, "--size", "1G")
-    run(os.path.join(bin_dir, "morvane-pack"), "stage", card, pkg, stdout=subprocess.DEVNULL)
+    staged = os.path.join(work, "staged.img")
+    run(os.path.join(bin_dir, "morvane-sd"), "create", staged, "--size", "1G")
+    run(os.path.join(bin_dir, "morvane-pack"), "stage", staged, pkg, stdout=subprocess.DEVNULL)
 
+    card = os.path.join(work, "card.img")
     report_path = os.path.join(work, "report.json")
-    sim = subprocess.run([os.path.join(bin_dir, "morvane-sim"), "--sd", card, "--console",
-                          os.path.join(work, "console.txt"), "--report", report_path,
-                          "--flash", os.path.join(work, "flash.bin"), "--nvm", os.path.join(work, "nvm.bin"),
-                          "--otp", os.path.join(work, "otp.bin"), "--stop-at", "3600"], cwd=work)
-    report = json.load(open(report_path))
-    print("outcome: %s (exit %d), status %r" % (report["outcome"], sim.returncode, report["status"]))
+    reports = []
+    for _ in range(runs):
+        run("cp", "--sparse=always", staged, card)
+        for name in ("flash.bin", "nvm.bin", "otp.bin"):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
+        sim = subprocess.run([os.path.join(bin_dir, "morvane-sim"), "--sd", card, "--console",
+                              os.path.join(work, "console.txt"), "--report", report_path,
+                              "--flash", os.path.join(work, "flash.bin"), "--nvm", os.path.join(work, "nvm.bin"),
+                              "--otp", os.path.join(work, "otp.bin"), "--stop-at", "3600"], cwd=work)
+        reports.append((sim.returncode, json.load(open(report_path))))
+    code, report = reports[0]
+    print("outcome: %s (exit %d), status %r" % (report["outcome"], code, report["status"]))
 
     models = report["models"]
     busy = sum(m["busy_seconds"] for m in models.get("uart", []) if m["port"] == "usart2")
@@ -84,23 +98,31 @@ try:
     virt = report["virtual_seconds"]
     print("virtual duration %.3f s, lower bound %.3f s (busy %.3f s + fixed waits %.3f s): ratio %.3f"
           % (virt, bound, busy, fixed, virt / bound if bound else float("nan")))
-    print("simulation speed: %.3f virtual s in %.3f wall s = %.1f virtual s per wall s"
-          % (virt, report["wall_seconds"], virt / report["wall_seconds"]))
+    walls = sorted(r["wall_seconds"] for _, r in reports)
+    wall = statistics.median(walls)
+    print("simulation speed: %.3f virtual s in %.3f wall s (median of %d; fastest %.3f) = %.1f virtual s per wall s"
+          % (virt, wall, runs, walls[0], virt / wall))
     heap = report["heap"]
     print("heap: total %d, peak use %d (%.1f %% of the heap); free when the update started %s, at the end %d"
           % (heap["total"], heap["total"] - heap["min_free"], 100.0 * (heap["total"] - heap["min_free"]) / heap["total"],
              heap["free_at_update_start"], heap["free_at_end"]))
     unpack = [s for s in report["stages"] if s["stage"] == 11]
     tar = os.path.join(pkg, "resources.tar")
-    shm = tempfile.mkdtemp(prefix="morvane_bsdtar_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    t0 = time.monotonic()
-    run("bsdtar", "-xf", tar, "-C", shm)
-    bsdtar = time.monotonic() - t0
-    shutil.rmtree(shm)
+    bsdtar_walls = []
+    for _ in range(runs):
+        target = tempfile.mkdtemp(prefix="morvane_bsdtar_", dir=shm)
+        t0 = time.monotonic()
+        run("bsdtar", "-xf", tar, "-C", target)
+        bsdtar_walls.append(time.monotonic() - t0)
+        shutil.rmtree(target)
+    bsdtar = statistics.median(bsdtar_walls)
     if unpack:
-        wall = unpack[0]["wall_end"] - unpack[0]["wall_start"]
-        print("resource stage: %.3f s wall (%.3f s virtual); bsdtar -xf into tmpfs: %.3f s wall; ratio %.2f"
-              % (wall, unpack[0]["end"] - unpack[0]["start"], bsdtar, bsdtar / wall if wall else float("nan")))
+        stage_walls = sorted(s["wall_end"] - s["wall_start"] for _, r in reports for s in r["stages"] if s["stage"] == 11)
+        stage = statistics.median(stage_walls)
+        print("resource stage: %.3f s wall (median; fastest %.3f; %.3f s virtual); bsdtar -xf into tmpfs: "
+              "%.3f s wall (median; fastest %.3f); ratio %.2f"
+              % (stage, stage_walls[0], unpack[0]["end"] - unpack[0]["start"], bsdtar, min(bsdtar_walls),
+                 bsdtar / stage if stage else float("nan")))
     for name, m in sorted(models.items()):
         print("  model %-6s %s" % (name, json.dumps(m)[:300]))
     print("stages:")
