@@ -10,8 +10,10 @@ with morvane-sim; and prints:
   - peak heap use and the heap left at the end against the start,
   - the resource stage's wall time against bsdtar -xf of the same archive into a tmpfs folder.
 The card image lives in tmpfs too (when /dev/shm exists), so that neither side pays for a disk.
-Wall times vary from run to run on a shared host: the simulation and bsdtar each run RUNS times
-(default 3) and the medians are compared; the virtual figures are the same in every run.
+Wall times vary from run to run on a shared host, and from one host core to the next: the
+benchmark makes RUNS pairs (default 3), each a simulation and a bsdtar pinned to the same core
+(taking the allowed cores in turn), and reports the medians and the median of the pairs' ratios;
+the virtual figures are the same in every run.
 Usage: tests/bench/update_bench.py [BUILD_DIR] [RUNS]   (default: build 3)
 """
 import json
@@ -70,8 +72,13 @@ try:
 
     card = os.path.join(work, "card.img")
     report_path = os.path.join(work, "report.json")
+    tar = os.path.join(pkg, "resources.tar")
+    cpus = sorted(os.sched_getaffinity(0))
     reports = []
-    for _ in range(runs):
+    bsdtar_walls = []
+    for i in range(runs):
+        cpu = cpus[i % len(cpus)]
+        pin = lambda: os.sched_setaffinity(0, {cpu})
         run("cp", "--sparse=always", staged, card)
         for name in ("flash.bin", "nvm.bin", "otp.bin"):
             if os.path.exists(os.path.join(work, name)):
@@ -79,8 +86,14 @@ try:
         sim = subprocess.run([os.path.join(bin_dir, "morvane-sim"), "--sd", card, "--console",
                               os.path.join(work, "console.txt"), "--report", report_path,
                               "--flash", os.path.join(work, "flash.bin"), "--nvm", os.path.join(work, "nvm.bin"),
-                              "--otp", os.path.join(work, "otp.bin"), "--stop-at", "3600"], cwd=work)
+                              "--otp", os.path.join(work, "otp.bin"), "--stop-at", "3600"], cwd=work,
+                             preexec_fn=pin)
         reports.append((sim.returncode, json.load(open(report_path))))
+        target = tempfile.mkdtemp(prefix="morvane_bsdtar_", dir=shm)
+        t0 = time.monotonic()
+        run("bsdtar", "-xf", tar, "-C", target, preexec_fn=pin)
+        bsdtar_walls.append(time.monotonic() - t0)
+        shutil.rmtree(target)
     code, report = reports[0]
     print("outcome: %s (exit %d), status %r" % (report["outcome"], code, report["status"]))
 
@@ -107,22 +120,14 @@ try:
           % (heap["total"], heap["total"] - heap["min_free"], 100.0 * (heap["total"] - heap["min_free"]) / heap["total"],
              heap["free_at_update_start"], heap["free_at_end"]))
     unpack = [s for s in report["stages"] if s["stage"] == 11]
-    tar = os.path.join(pkg, "resources.tar")
-    bsdtar_walls = []
-    for _ in range(runs):
-        target = tempfile.mkdtemp(prefix="morvane_bsdtar_", dir=shm)
-        t0 = time.monotonic()
-        run("bsdtar", "-xf", tar, "-C", target)
-        bsdtar_walls.append(time.monotonic() - t0)
-        shutil.rmtree(target)
-    bsdtar = statistics.median(bsdtar_walls)
     if unpack:
-        stage_walls = sorted(s["wall_end"] - s["wall_start"] for _, r in reports for s in r["stages"] if s["stage"] == 11)
-        stage = statistics.median(stage_walls)
+        stage_walls = [sum(s["wall_end"] - s["wall_start"] for s in r["stages"] if s["stage"] == 11) for _, r in reports]
+        ratios = [b / w for b, w in zip(bsdtar_walls, stage_walls) if w > 0]
         print("resource stage: %.3f s wall (median; fastest %.3f; %.3f s virtual); bsdtar -xf into tmpfs: "
-              "%.3f s wall (median; fastest %.3f); ratio %.2f"
-              % (stage, stage_walls[0], unpack[0]["end"] - unpack[0]["start"], bsdtar, min(bsdtar_walls),
-                 bsdtar / stage if stage else float("nan")))
+              "%.3f s wall (median; fastest %.3f); bsdtar/stage ratio %.2f (median of %d pairs on one core each: %s)"
+              % (statistics.median(stage_walls), min(stage_walls), unpack[0]["end"] - unpack[0]["start"],
+                 statistics.median(bsdtar_walls), min(bsdtar_walls), statistics.median(ratios), len(ratios),
+                 " ".join("%.2f" % r for r in ratios)))
     for name, m in sorted(models.items()):
         print("  model %-6s %s" % (name, json.dumps(m)[:300]))
     print("stages:")
