@@ -36,6 +36,7 @@ uint64_t now_cal_ns() {
     if(!running()) return g_rtc.cal_ns;
     uint64_t elapsed = kern_time_ns() - g_rtc.base_ns;
     uint64_t div = uint64_t(prediv_a() + 1) * (prediv_s() + 1);
+    if(elapsed <= UINT64_MAX / 32768) return g_rtc.cal_ns + elapsed * 32768 / div;
     return g_rtc.cal_ns + uint64_t((unsigned __int128)elapsed * 32768 / div);
 }
 
@@ -55,6 +56,14 @@ uint32_t days_in_month(uint32_t y, uint32_t m) {
 
 void split(uint64_t cal_ns, uint32_t* tr, uint32_t* dr) {
     uint64_t secs = cal_ns / kSecondNs;
+    // The registers change once a second, and are read much more often (every file stamp).
+    static uint64_t last_secs = UINT64_MAX;
+    static uint32_t last_tr = 0, last_dr = 0;
+    if(secs == last_secs) {
+        *tr = last_tr;
+        *dr = last_dr;
+        return;
+    }
     uint64_t days = secs / 86400;
     uint32_t rem = uint32_t(secs % 86400);
     uint32_t weekday = uint32_t((days + 5) % 7) + 1; // 2000-01-01 was a Saturday (6)
@@ -64,6 +73,9 @@ void split(uint64_t cal_ns, uint32_t* tr, uint32_t* dr) {
     while(days >= days_in_month(year, month)) days -= days_in_month(year, month++);
     *tr = (bcd(rem / 3600) << 16) | (bcd(rem / 60 % 60) << 8) | bcd(rem % 60);
     *dr = (bcd((year - 2000) % 100) << 16) | (weekday << 13) | (bcd(month) << 8) | bcd(uint32_t(days) + 1);
+    last_secs = secs;
+    last_tr = *tr;
+    last_dr = *dr;
 }
 
 uint64_t join(uint32_t tr, uint32_t dr) {
