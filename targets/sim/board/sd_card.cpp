@@ -439,11 +439,32 @@ void sd_card_set_host_bus_width(SdCard* card, uint8_t bits) {
     card->host_width = bits;
 }
 
+// The command's duration on the bus (and the card's answer time), counted as activity.
+static void finish_command(SdCard* card, SdCardResponse* response, uint64_t now_ns) {
+    response->duration_ns = card->command_ns[response->type == SdCardResponseNone ? 0
+                                             : response->type == SdCardResponseR2  ? 2
+                                                                                   : 1];
+    if(response->type != SdCardResponseNone) response->duration_ns += card->config.command_latency_ns;
+    note_active(card, now_ns, now_ns + response->duration_ns);
+    if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
+}
+
 SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, uint64_t now_ns,
                                 SdCardResponse* response) {
     *response = SdCardResponse();
     card->stats.commands++;
     settle(card, now_ns);
+
+    // Status polls are by far the most frequent command (a host waits out every write's
+    // programming time with them). In the data transfer mode, with no application command
+    // pending, SEND_STATUS needs none of the checks below: the answer is the card status, to the
+    // card's own address only.
+    if(index == 13 && !card->app_cmd && card->powered && card->clock_hz &&
+       card->state >= SdCardStateStandby && card->state <= SdCardStateDisconnect && !removed(card, now_ns)) {
+        if((argument >> 16) == card->rca) respond_r1(card, response, card->state, 0);
+        finish_command(card, response, now_ns);
+        return SdCardDataPhaseNone;
+    }
 
     bool silent = !card->powered || card->clock_hz == 0 || removed(card, now_ns) ||
                   card->state == SdCardStateInactive;
@@ -649,12 +670,7 @@ SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, 
         }
     }
 
-    response->duration_ns = card->command_ns[response->type == SdCardResponseNone ? 0
-                                             : response->type == SdCardResponseR2  ? 2
-                                                                                   : 1];
-    if(response->type != SdCardResponseNone) response->duration_ns += card->config.command_latency_ns;
-    note_active(card, now_ns, now_ns + response->duration_ns);
-    if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
+    finish_command(card, response, now_ns);
     return phase;
 }
 

@@ -165,11 +165,20 @@ public:
         }
         shared_.store(true, std::memory_order_release);
     }
-    void lock() {
+    __attribute__((always_inline)) void lock() {
         if(!shared_.load(std::memory_order_relaxed)) {
             depth_++;
             return;
         }
+        lock_shared();
+    }
+    __attribute__((always_inline)) void unlock() {
+        if(--depth_) return;
+        if(shared_.load(std::memory_order_relaxed)) unlock_shared();
+    }
+
+private:
+    __attribute__((noinline)) void lock_shared() {
         uintptr_t self = reinterpret_cast<uintptr_t>(&t_lock_token);
         if(owner_.load(std::memory_order_relaxed) == self) {
             depth_++;
@@ -180,14 +189,10 @@ public:
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
-    void unlock() {
-        if(--depth_) return;
-        if(!shared_.load(std::memory_order_relaxed)) return;
+    __attribute__((noinline)) void unlock_shared() {
         owner_.store(0, std::memory_order_relaxed);
         if(word_.exchange(0, std::memory_order_release) == 2) futex(&word_, FUTEX_WAKE_PRIVATE, 1);
     }
-
-private:
     void lock_contended() {
         for(int i = 0; i < 200; i++) {
             uint32_t c = 0;
@@ -360,7 +365,28 @@ struct TimerMessage {
     void* arg1;
 };
 
-using Lock = std::unique_lock<KernelLock>;
+// Holds the kernel lock for a scope; unlock() and lock() let it go and take it again inside.
+class Lock {
+public:
+    explicit Lock(KernelLock& m) : m_(m) { m_.lock(); }
+    ~Lock() {
+        if(owns_) m_.unlock();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock() {
+        m_.lock();
+        owns_ = true;
+    }
+    void unlock() {
+        owns_ = false;
+        m_.unlock();
+    }
+
+private:
+    KernelLock& m_;
+    bool owns_ = true;
+};
 
 void kernel_assert(bool ok, const char* file, int line) {
     if(!ok) kern_app_assert_failed(file, line);
@@ -1756,7 +1782,13 @@ uint32_t kern_cycle_counter(void) {
 
 void kern_busy_wait_ns(uint64_t ns) {
     Lock lk(g_lock);
-    advance_to(now_ns() + ns, lk);
+    uint64_t now = now_ns(), target = now + ns;
+    // The usual short wait (a register poll): nothing falls due and no tick passes on the way.
+    if(next_due() > target && tick_of(target) == tick_of(now)) {
+        set_now(target);
+        return;
+    }
+    advance_to(target, lk);
 }
 
 void kern_wait_for_interrupt(void) {
