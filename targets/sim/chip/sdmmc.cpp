@@ -171,19 +171,16 @@ void step_event(void*) {
     if(!x.active) return;
     uint64_t duration = 0;
     SdCardDataResult result;
-    g.block.assign(x.block_size, 0);
+    // With the internal DMA the block moves straight between memory and the card.
+    uint8_t* dma_block = g.idma ? g.idma_buffer + (size_t)x.done * x.block_size : nullptr;
+    if(!dma_block) g.block.assign(x.block_size, 0);
+    uint8_t* data = dma_block ? dma_block : g.block.data();
     if(x.to_host) {
-        result = g.card ? sd_card_read_data(g.card, g.block.data(), x.block_size, x.block_start, &duration)
+        result = g.card ? sd_card_read_data(g.card, data, x.block_size, x.block_start, &duration)
                         : SdCardDataResultNoData;
-        if(result != SdCardDataResultNoData) {
-            if(g.idma)
-                memcpy(g.idma_buffer + (size_t)x.done * x.block_size, g.block.data(), x.block_size);
-            else
-                g.fifo.insert(g.fifo.end(), g.block.begin(), g.block.end());
-        }
+        if(result != SdCardDataResultNoData && !dma_block) g.fifo.insert(g.fifo.end(), g.block.begin(), g.block.end());
     } else {
-        if(g.idma) memcpy(g.block.data(), g.idma_buffer + (size_t)x.done * x.block_size, x.block_size);
-        result = g.card ? sd_card_write_data(g.card, g.block.data(), x.block_size, x.block_start, &duration)
+        result = g.card ? sd_card_write_data(g.card, data, x.block_size, x.block_start, &duration)
                         : SdCardDataResultNoData;
     }
     switch(result) {

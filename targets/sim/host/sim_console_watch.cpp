@@ -1,5 +1,7 @@
 #include "targets/sim/host/sim_console_watch.h"
 
+#include <applications/system/updater/update_executor/worker/update_task.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,11 +74,11 @@ void SimConsoleWatch::close_stages(double end_seconds) {
 }
 
 // The image's own table of stage names (a weak reference: an image without the update task has none).
-extern "C" const char* update_task_stage_get_descr(int stage) __attribute__((weak));
+extern "C" const char* update_task_stage_get_descr(UpdateExecutorTaskStage stage) __attribute__((weak));
 
 const char* sim_stage_name(int stage) {
-    if(update_task_stage_get_descr) {
-        if(const char* name = update_task_stage_get_descr(stage)) return name;
+    if(update_task_stage_get_descr && stage >= 0 && stage <= 255) {
+        if(const char* name = update_task_stage_get_descr(UpdateExecutorTaskStage(stage))) return name;
     }
     return "?";
 }
