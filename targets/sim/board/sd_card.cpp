@@ -85,6 +85,9 @@ struct SdCard {
     // Command durations at clock_hz (no response, short response, long response), worked out when
     // the clock changes: a division per command would cost more than the rest of a status poll.
     uint64_t command_ns[3] = {1000, 1000, 1000};
+    // Bus time of one 512-byte block (read, write) at bus_block_key = clock and width.
+    uint64_t bus_block_ns[2] = {};
+    uint64_t bus_block_key = UINT64_MAX;
     uint8_t host_width = 1;
 
     SdCardState state = SdCardStateIdle;
@@ -678,7 +681,24 @@ uint64_t sd_card_access_time_ns(const SdCard* card) {
     return card->config.command_latency_ns;
 }
 
+static uint64_t bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write);
+
 uint64_t sd_card_bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write) {
+    // Single blocks are the usual case: their times are kept per clock and bus width.
+    if(bytes == kBlockSize && block_size == kBlockSize) {
+        auto* c = const_cast<SdCard*>(card);
+        uint64_t key = (uint64_t)card->clock_hz << 8 | card->host_width;
+        if(c->bus_block_key != key) {
+            c->bus_block_ns[0] = bus_time_ns(card, kBlockSize, kBlockSize, false);
+            c->bus_block_ns[1] = bus_time_ns(card, kBlockSize, kBlockSize, true);
+            c->bus_block_key = key;
+        }
+        return card->bus_block_ns[write ? 1 : 0];
+    }
+    return bus_time_ns(card, bytes, block_size, write);
+}
+
+static uint64_t bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write) {
     if(block_size == 0) return 0;
     uint64_t blocks = (bytes + block_size - 1) / block_size;
     uint8_t width = card->host_width == 4 ? 4 : 1;
@@ -758,6 +778,16 @@ SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uin
     return result;
 }
 
+static bool block_is_zero(const uint8_t* p) {
+    uint64_t any = 0;
+    for(size_t i = 0; i < kBlockSize; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    return any == 0;
+}
+
 SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t size,
                                     uint64_t at_ns, uint64_t* duration_ns) {
     *duration_ns = sd_card_bus_time_ns(card, size, size, true);
@@ -774,8 +804,12 @@ SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t si
     if(faulty) card->stats.errors++;
     if(faulty || bus_garbled(card)) return SdCardDataResultCrcError;
 
-    if(card->map)
-        memcpy(card->map + block * kBlockSize, data, kBlockSize);
+    if(card->map) {
+        uint8_t* dst = card->map + block * kBlockSize;
+        // Zeros over zeros change nothing, and skipping them keeps a sparse image sparse: a cleared
+        // folder cluster in a hole allocates no host page.
+        if(!(block_is_zero(data) && block_is_zero(dst))) memcpy(dst, data, kBlockSize);
+    }
     else if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
         return SdCardDataResultCrcError;
     card->data_block++;

@@ -599,7 +599,7 @@ void event_heap_prune() {
     }
 }
 
-uint64_t next_due() {
+__attribute__((always_inline)) inline uint64_t next_due() {
     uint64_t t = kNever;
     if(!g_timeouts.empty()) t = g_timeouts.front()->wake_at;
     if(!g_events.empty()) t = std::min(t, g_events.front().at);
