@@ -553,6 +553,8 @@ void run_isr(uint32_t exc, Lock& lk) {
 }
 
 void deliver_irqs(Lock& lk) {
+    static_assert(kIrqWords == 3, "the quick check below reads every word");
+    if(!(g_irq_ready[0] | g_irq_ready[1] | g_irq_ready[2]) && !g_yield_pending) return;
     for(;;) {
         if(!irqs_deliverable()) return;
         // The lowest-numbered exception that is pending and enabled.
