@@ -125,6 +125,7 @@ typedef struct {
     DWORD vol_serial;
     DWORD upcase_count;
     FatvolUpcaseRun upcase[FATVOL_UPCASE_RUNS_MAX];
+    WCHAR upcase_ascii[128]; // the table's answers for the first 128 characters (names are mostly ASCII)
     WCHAR lfnbuf[FF_MAX_LFN + 1];
     BYTE dirbuf[FATVOL_XDIR_MAX_ENTRIES * 32];
     BYTE win[FF_MAX_SS];

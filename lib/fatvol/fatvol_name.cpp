@@ -20,7 +20,8 @@ WCHAR fatvol_upcase_runs(const FatvolUpcaseRun* runs, DWORD count, WCHAR c) {
 }
 
 WCHAR fatvol_upcase(const FATFS* fs, WCHAR c) {
-    if(fs && fs->fs_type == FS_EXFAT) return fatvol_upcase_runs(fs->upcase, fs->upcase_count, c);
+    if(fs && fs->fs_type == FS_EXFAT)
+        return c < 128 ? fs->upcase_ascii[c] : fatvol_upcase_runs(fs->upcase, fs->upcase_count, c);
     return fatvol_upcase_runs(fatvol_upcase_builtin, fatvol_upcase_builtin_count, c);
 }
 

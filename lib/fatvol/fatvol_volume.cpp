@@ -103,6 +103,7 @@ FRESULT fatvol_upcase_load(FATFS* fs, DWORD clst, QWORD size, DWORD checksum) {
         clst = next;
     }
     if(sum != checksum) return FR_NO_FILESYSTEM;
+    for(WCHAR c = 0; c < 128; c++) fs->upcase_ascii[c] = fatvol_upcase_runs(fs->upcase, fs->upcase_count, c);
     return FR_OK;
 }
 
