@@ -452,22 +452,35 @@ static void finish_command(SdCard* card, SdCardResponse* response, uint64_t now_
     if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
 }
 
+bool sd_card_poll_status(SdCard* card, uint32_t argument, uint64_t now_ns, uint32_t* status,
+                         uint64_t* duration_ns) {
+    // Status polls are by far the most frequent command (a host waits out every write's
+    // programming time with them): they need none of sd_card_command's checks.
+    if(card->app_cmd || !card->powered || !card->clock_hz || (argument >> 16) != card->rca) return false;
+    settle(card, now_ns);
+    if(card->state < SdCardStateStandby || card->state > SdCardStateDisconnect || removed(card, now_ns))
+        return false;
+    card->stats.commands++;
+    *status = card_status(card, card->state, 0);
+    *duration_ns = card->command_ns[1] + card->config.command_latency_ns;
+    note_active(card, now_ns, now_ns + *duration_ns);
+    if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
+    return true;
+}
+
 SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, uint64_t now_ns,
                                 SdCardResponse* response) {
     *response = SdCardResponse();
-    card->stats.commands++;
-    settle(card, now_ns);
-
-    // Status polls are by far the most frequent command (a host waits out every write's
-    // programming time with them). In the data transfer mode, with no application command
-    // pending, SEND_STATUS needs none of the checks below: the answer is the card status, to the
-    // card's own address only.
-    if(index == 13 && !card->app_cmd && card->powered && card->clock_hz &&
-       card->state >= SdCardStateStandby && card->state <= SdCardStateDisconnect && !removed(card, now_ns)) {
-        if((argument >> 16) == card->rca) respond_r1(card, response, card->state, 0);
-        finish_command(card, response, now_ns);
+    uint32_t status;
+    uint64_t duration;
+    if(index == 13 && sd_card_poll_status(card, argument, now_ns, &status, &duration)) {
+        response->type = SdCardResponseR1;
+        response->value[0] = status;
+        response->duration_ns = duration;
         return SdCardDataPhaseNone;
     }
+    card->stats.commands++;
+    settle(card, now_ns);
 
     bool silent = !card->powered || card->clock_hz == 0 || removed(card, now_ns) ||
                   card->state == SdCardStateInactive;

@@ -137,6 +137,12 @@ void sd_card_set_host_bus_width(SdCard* card, uint8_t bits);
 // an accepted CMD55 is taken as an application command. Returns the data phase it started.
 SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, uint64_t now_ns,
                                 SdCardResponse* response);
+// SEND_STATUS (CMD13) on the short path a host's status polls take: in the data transfer mode,
+// addressed to the card, with no application command pending, it gives the R1 status and the
+// command's duration exactly as sd_card_command would. False (and nothing done) in any other case,
+// for which the caller sends the command through sd_card_command.
+bool sd_card_poll_status(SdCard* card, uint32_t argument, uint64_t now_ns, uint32_t* status,
+                         uint64_t* duration_ns);
 
 // ---- Data --------------------------------------------------------------------------------------
 

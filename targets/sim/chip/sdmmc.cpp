@@ -456,7 +456,22 @@ uint32_t SDMMC_CmdStopTransfer(void) {
     return error;
 }
 
-uint32_t SDMMC_CmdSendStatus(uint32_t argument) { return command(13, argument, Check::R1); }
+uint32_t SDMMC_CmdSendStatus(uint32_t argument) {
+    // The status polls that wait out a card's programming time take the card's short path.
+    uint32_t status;
+    uint64_t duration;
+    if(g.card && g.powered && g_bus_clock_hz && g_bus_generation == chip_rcc_generation() &&
+       sd_card_poll_status(g.card, argument, kern_time_ns(), &status, &duration)) {
+        g.commands++;
+        g.status &= ~(SdmmcFlagCmdCrcFail | SdmmcFlagCmdTimeout | SdmmcFlagCmdRespEnd | SdmmcFlagCmdSent);
+        g.response[0] = status;
+        g.response[1] = g.response[2] = g.response[3] = 0;
+        g.response_cmd = 13;
+        kern_busy_wait_ns(duration);
+        return r1_error(status);
+    }
+    return command(13, argument, Check::R1);
+}
 uint32_t SDMMC_CmdBlockLength(uint32_t block_size) { return command(16, block_size, Check::R1); }
 uint32_t SDMMC_CmdReadSingleBlock(uint32_t address) { return command(17, address, Check::R1); }
 uint32_t SDMMC_CmdReadMultiBlock(uint32_t address) { return command(18, address, Check::R1); }
