@@ -314,6 +314,33 @@ TEST_F(SdCardTest, BlocksGoToTheImageFile) {
     EXPECT_TRUE(cmd(12, 0).value[0] & SdCardStatusOutOfRange);
 }
 
+TEST_F(SdCardTest, ZerosKeepAHoleSparseAndStillOverwriteData) {
+    open_card();
+    bring_up();
+    auto allocated = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(config_.image_path.c_str(), &st), 0);
+        return (uint64_t)st.st_blocks * 512;
+    };
+    // A cleared 32 KiB cluster in a hole of the image allocates nothing on the host.
+    std::vector<uint8_t> zeros(64 * 512, 0);
+    uint64_t before = allocated();
+    ASSERT_EQ(write_blocks(4096, zeros.data(), 64), SdCardDataResultOk);
+    now_ += config_.write_busy_ns;
+    EXPECT_LT(allocated(), before + 16 * 1024);
+
+    // Zeros over data are written like any other block.
+    std::vector<uint8_t> data(512, 0xA7);
+    ASSERT_EQ(write_blocks(8192, data.data(), 1), SdCardDataResultOk);
+    now_ += config_.write_busy_ns;
+    ASSERT_EQ(write_blocks(8192, zeros.data(), 1), SdCardDataResultOk);
+    now_ += config_.write_busy_ns;
+    uint8_t block[512];
+    ASSERT_EQ(read_block(8192, block), SdCardDataResultOk);
+    EXPECT_EQ(memcmp(block, zeros.data(), 512), 0);
+    EXPECT_EQ(sd_card_stats(card_).blocks_written, 66u);
+}
+
 TEST_F(SdCardTest, ImageIsSparseAndExistingSizeWins) {
     open_card();
     struct stat st {};
