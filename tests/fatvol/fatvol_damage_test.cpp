@@ -113,7 +113,9 @@ TEST(FatvolDamage, BadEntrySetsAreRefusedAndLeftAlone) {
         EXPECT_EQ(f_stat("0:/victim", &fi), FR_INT_ERR) << c.what;
         // A search checks the checksum of the set whose name it finds: a file behind the bad set
         // is still found.
-        if(c.off == 2) EXPECT_EQ(f_stat("0:/block", &fi), FR_OK) << c.what;
+        if(c.off == 2) {
+            EXPECT_EQ(f_stat("0:/block", &fi), FR_OK) << c.what;
+        }
         FIL f;
         EXPECT_EQ(f_open(&f, "0:/victim", FA_READ | FA_WRITE), FR_INT_ERR) << c.what;
         EXPECT_EQ(f_unlink("0:/victim"), FR_INT_ERR) << c.what;
