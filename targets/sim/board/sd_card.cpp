@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,10 @@ struct SdCard {
     int fd = -1;
     uint8_t* map = nullptr; // the image mapped into memory (nullptr: pread and pwrite instead)
     size_t map_size = 0;
+    // Per 4 KiB page of the mapping: it may hold data (set for the image's data extents at open and
+    // for every page written since). A page not set is a hole that reads as zeros. The simulator
+    // owns the image while it runs: nothing else writes to it.
+    std::vector<uint64_t> page_data;
     uint64_t block_count = 0;
 
     bool powered = false;
@@ -338,6 +343,38 @@ void on_sigbus(int, siginfo_t* info, void*) {
     raise(SIGBUS);
 }
 
+constexpr size_t kPage = 4096;
+
+void mark_data(SdCard* card, size_t first_page, size_t end_page) {
+    for(size_t p = first_page; p < end_page && p / 64 < card->page_data.size(); p++)
+        card->page_data[p / 64] |= uint64_t(1) << (p % 64);
+}
+
+bool page_has_data(const SdCard* card, size_t page) {
+    return (card->page_data[page / 64] >> (page % 64)) & 1;
+}
+
+// Finds the image's data extents, so that zeros written into a hole need not touch it (on tmpfs
+// even reading a hole through the mapping allocates a page). Where the host cannot tell holes
+// from data, every page counts as data.
+void note_data_extents(SdCard* card) {
+    size_t pages = (card->map_size + kPage - 1) / kPage;
+    card->page_data.assign((pages + 63) / 64, 0);
+    off_t end = (off_t)card->map_size, at = 0;
+    while(at < end) {
+        off_t data = lseek(card->fd, at, SEEK_DATA);
+        if(data < 0) {
+            if(errno == ENXIO) return; // no data after `at`
+            mark_data(card, 0, pages);
+            return;
+        }
+        off_t hole = lseek(card->fd, data, SEEK_HOLE);
+        if(hole < 0) hole = end;
+        mark_data(card, (size_t)data / kPage, ((size_t)hole + kPage - 1) / kPage);
+        at = hole;
+    }
+}
+
 void map_image(SdCard* card, uint64_t size) {
     MappedImage* slot = nullptr;
     for(MappedImage& m : g_mapped)
@@ -357,6 +394,7 @@ void map_image(SdCard* card, uint64_t size) {
     card->map = static_cast<uint8_t*>(map);
     card->map_size = (size_t)size;
     *slot = MappedImage{card->map, card->map_size};
+    note_data_extents(card);
 }
 
 void unmap_image(SdCard* card) {
@@ -746,7 +784,11 @@ SdCardDataResult sd_card_read_data(SdCard* card, uint8_t* data, size_t size, uin
             return SdCardDataResultNoData;
         }
         if(card->map) {
-            memcpy(data, card->map + block * kBlockSize, kBlockSize);
+            // A hole reads as zeros without touching (and so allocating) its page.
+            if(page_has_data(card, (size_t)(block * kBlockSize / kPage)))
+                memcpy(data, card->map + block * kBlockSize, kBlockSize);
+            else
+                memset(data, 0, kBlockSize);
         } else {
             ssize_t got = pread(card->fd, data, kBlockSize, (off_t)(block * kBlockSize));
             if(got != (ssize_t)kBlockSize) memset(data, 0, kBlockSize);
@@ -821,7 +863,11 @@ SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t si
         uint8_t* dst = card->map + block * kBlockSize;
         // Zeros over zeros change nothing, and skipping them keeps a sparse image sparse: a cleared
         // folder cluster in a hole allocates no host page.
-        if(!(block_is_zero(data) && block_is_zero(dst))) memcpy(dst, data, kBlockSize);
+        size_t page = (size_t)(block * kBlockSize / kPage);
+        if(!block_is_zero(data) || (page_has_data(card, page) && !block_is_zero(dst))) {
+            memcpy(dst, data, kBlockSize);
+            mark_data(card, page, page + 1);
+        }
     }
     else if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
         return SdCardDataResultCrcError;
