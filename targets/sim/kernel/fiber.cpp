@@ -1,4 +1,5 @@
-// Fibers: a hand-written stack switch on x86-64, the C library's user contexts elsewhere.
+// Fibers: a hand-written stack switch on x86-64, the C library's user contexts elsewhere (or with
+// -DFIBER_USE_UCONTEXT, which tests that path on x86-64 too).
 #include "kernel/fiber.h"
 
 #include <sys/mman.h>
