@@ -14,7 +14,8 @@ Wall times vary from run to run on a shared host, and from one host core to the 
 benchmark makes RUNS pairs (default 3), each a simulation and a bsdtar pinned to the same core
 (taking the allowed cores in turn), and reports the medians and the median of the pairs' ratios;
 the virtual figures are the same in every run.
-Usage: tests/bench/update_bench.py [BUILD_DIR] [RUNS]   (default: build 3)
+Usage: tests/bench/update_bench.py [BUILD_DIR] [RUNS]   (default: build 3; the reported figures come
+from the -O3 link-time-optimised tree that scripts/bench.sh builds as build-bench)
 """
 import json
 import os
