@@ -121,8 +121,12 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
     if(!l) return RES_NOTRDY;
     DRESULT res = l->driver->disk_write(l->context, pdrv, buff, sector, count);
     if(!l->cached) return res;
-    // Cached copies of the written sectors take the new data; after a failure the card's content
-    // is unknown and they go.
+    // A written single sector is kept; cached copies of the sectors of a longer write take the new
+    // data. After a failure the card's content is unknown and the copies go.
+    if(res == RES_OK && count == 1) {
+        fatvol_cache_store(pdrv, sector, buff);
+        return res;
+    }
     for(FatvolCacheEntry& e : fatvol_cache) {
         if(!e.used || e.pdrv != pdrv || e.sector < sector || e.sector - sector >= count) continue;
         if(res == RES_OK)
@@ -130,7 +134,6 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
         else
             e.used = 0;
     }
-    if(res == RES_OK && count == 1) fatvol_cache_store(pdrv, sector, buff);
     return res;
 }
 

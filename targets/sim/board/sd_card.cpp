@@ -90,9 +90,8 @@ struct SdCard {
     // Command durations at clock_hz (no response, short response, long response), worked out when
     // the clock changes: a division per command would cost more than the rest of a status poll.
     uint64_t command_ns[3] = {1000, 1000, 1000};
-    // Bus time of one 512-byte block (read, write) at bus_block_key = clock and width.
+    // Bus time of one 512-byte block (read, write) at the current clock and bus width.
     uint64_t bus_block_ns[2] = {};
-    uint64_t bus_block_key = UINT64_MAX;
     uint8_t host_width = 1;
 
     SdCardState state = SdCardStateIdle;
@@ -406,9 +405,18 @@ void unmap_image(SdCard* card) {
 
 } // namespace
 
+static uint64_t bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write);
+
+// The single-block bus times at the current clock and bus width.
+static void refresh_block_times(SdCard* card) {
+    card->bus_block_ns[0] = bus_time_ns(card, kBlockSize, kBlockSize, false);
+    card->bus_block_ns[1] = bus_time_ns(card, kBlockSize, kBlockSize, true);
+}
+
 SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
     SdCard* card = new SdCard();
     card->config = config;
+    refresh_block_times(card);
     if(!config.absent) {
         int fd = open(config.image_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         struct stat st {};
@@ -444,9 +452,7 @@ SdCard* sd_card_alloc(const SdCardConfig& config, std::string* error) {
 
 void sd_card_free(SdCard* card) {
     if(!card) return;
-    if(card->map) {
-        unmap_image(card);
-    }
+    if(card->map) unmap_image(card);
     if(card->fd >= 0) close(card->fd);
     delete card;
 }
@@ -466,6 +472,7 @@ void sd_card_set_clock(SdCard* card, uint32_t hz) {
     const uint64_t clocks[3] = {kCommandBits + kResponseTimeoutClocks, kCommandBits + 48 + 2,
                                 kCommandBits + 136 + 2};
     for(int i = 0; i < 3; i++) card->command_ns[i] = hz ? ns_for_clocks(clocks[i], hz) : 1000;
+    refresh_block_times(card);
 }
 
 // Counts [start, end) into the card's active time, without counting overlaps twice (a status
@@ -478,6 +485,7 @@ static void note_active(SdCard* card, uint64_t start, uint64_t end) {
 
 void sd_card_set_host_bus_width(SdCard* card, uint8_t bits) {
     card->host_width = bits;
+    refresh_block_times(card);
 }
 
 // The command's duration on the bus (and the card's answer time), counted as activity.
@@ -499,10 +507,11 @@ bool sd_card_poll_status(SdCard* card, uint32_t argument, uint64_t now_ns, uint3
     if(card->state < SdCardStateStandby || card->state > SdCardStateDisconnect || removed(card, now_ns))
         return false;
     card->stats.commands++;
-    *status = card_status(card, card->state, 0);
-    *duration_ns = card->command_ns[1] + card->config.command_latency_ns;
-    note_active(card, now_ns, now_ns + *duration_ns);
-    if(card->state == SdCardStateProgram) note_active(card, now_ns, card->busy_until);
+    SdCardResponse response;
+    respond_r1(card, &response, card->state, 0);
+    finish_command(card, &response, now_ns);
+    *status = response.value[0];
+    *duration_ns = response.duration_ns;
     return true;
 }
 
@@ -732,20 +741,9 @@ uint64_t sd_card_access_time_ns(const SdCard* card) {
     return card->config.command_latency_ns;
 }
 
-static uint64_t bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write);
-
 uint64_t sd_card_bus_time_ns(const SdCard* card, size_t bytes, size_t block_size, bool write) {
-    // Single blocks are the usual case: their times are kept per clock and bus width.
-    if(bytes == kBlockSize && block_size == kBlockSize) {
-        auto* c = const_cast<SdCard*>(card);
-        uint64_t key = (uint64_t)card->clock_hz << 8 | card->host_width;
-        if(c->bus_block_key != key) {
-            c->bus_block_ns[0] = bus_time_ns(card, kBlockSize, kBlockSize, false);
-            c->bus_block_ns[1] = bus_time_ns(card, kBlockSize, kBlockSize, true);
-            c->bus_block_key = key;
-        }
-        return card->bus_block_ns[write ? 1 : 0];
-    }
+    // Single blocks are the usual case: their times are worked out when the bus changes.
+    if(bytes == kBlockSize && block_size == kBlockSize) return card->bus_block_ns[write ? 1 : 0];
     return bus_time_ns(card, bytes, block_size, write);
 }
 
@@ -868,8 +866,7 @@ SdCardDataResult sd_card_write_data(SdCard* card, const uint8_t* data, size_t si
             memcpy(dst, data, kBlockSize);
             mark_data(card, page, page + 1);
         }
-    }
-    else if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
+    } else if(pwrite(card->fd, data, kBlockSize, (off_t)(block * kBlockSize)) != (ssize_t)kBlockSize)
         return SdCardDataResultCrcError;
     card->data_block++;
     card->stats.blocks_written++;

@@ -178,7 +178,8 @@ void step_event(void*) {
     if(x.to_host) {
         result = g.card ? sd_card_read_data(g.card, data, x.block_size, x.block_start, &duration)
                         : SdCardDataResultNoData;
-        if(result != SdCardDataResultNoData && !dma_block) g.fifo.insert(g.fifo.end(), g.block.begin(), g.block.end());
+        if(result != SdCardDataResultNoData && !dma_block)
+            g.fifo.insert(g.fifo.end(), g.block.begin(), g.block.end());
     } else {
         result = g.card ? sd_card_write_data(g.card, data, x.block_size, x.block_start, &duration)
                         : SdCardDataResultNoData;
@@ -266,10 +267,15 @@ uint32_t r1_error(uint32_t status) {
     return SdmmcErrorGeneralUnknownErr;
 }
 
-// Sends one command and checks its response as the response type asks.
-uint32_t command(uint8_t index, uint32_t argument, Check check) {
+// A new command clears the command path's flags.
+void begin_command() {
     g.commands++;
     g.status &= ~(SdmmcFlagCmdCrcFail | SdmmcFlagCmdTimeout | SdmmcFlagCmdRespEnd | SdmmcFlagCmdSent);
+}
+
+// Sends one command and checks its response as the response type asks.
+uint32_t command(uint8_t index, uint32_t argument, Check check) {
+    begin_command();
     SdCardResponse r;
     SdCardDataPhase phase = SdCardDataPhaseNone;
     if(g_bus_generation != chip_rcc_generation()) update_card_bus();
@@ -462,8 +468,7 @@ uint32_t SDMMC_CmdSendStatus(uint32_t argument) {
     uint64_t duration;
     if(g.card && g.powered && g_bus_clock_hz && g_bus_generation == chip_rcc_generation() &&
        sd_card_poll_status(g.card, argument, kern_time_ns(), &status, &duration)) {
-        g.commands++;
-        g.status &= ~(SdmmcFlagCmdCrcFail | SdmmcFlagCmdTimeout | SdmmcFlagCmdRespEnd | SdmmcFlagCmdSent);
+        begin_command();
         g.response[0] = status;
         g.response[1] = g.response[2] = g.response[3] = 0;
         g.response_cmd = 13;
