@@ -13,6 +13,7 @@
 
 // Total space above this (513 MiB or more) means an old single-partition layout, not the backup.
 #define STORAGE_BACKUP_SIZE_MAX 0x200FFFFFull
+#define STORAGE_IDLE_SYNC_MS 1000
 
 static void storage_power_event_callback(const void* message, void* context) {
     const PowerEvent* event = (const PowerEvent*)message;
@@ -80,8 +81,14 @@ extern "C" int32_t storage_srv(void* p) {
     for(;;) {
         velk_event_flag_wait(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN, VelkFlagWaitAny | VelkFlagNoClear,
                              VelkWaitForever);
-        if(velk_message_queue_get(app->message_queue, &message, VelkWaitForever) == VelkStatusOk)
+        // A volume changed and left with nothing unsynced is marked clean once requests pause, so
+        // that a power cut at rest needs no repair at the next mount; a burst of requests pays
+        // nothing for it.
+        uint32_t timeout = storage_ext_needs_sync() ? STORAGE_IDLE_SYNC_MS : VelkWaitForever;
+        if(velk_message_queue_get(app->message_queue, &message, timeout) == VelkStatusOk)
             storage_process_message(app, &message);
+        else
+            storage_ext_sync_volumes();
     }
     return 0;
 }
