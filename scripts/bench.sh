@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks' tree (build-bench: -O3 with link-time optimisation) and runs the
 # benchmarks whose figures the project reports: the update of the reference package, the repair of
-# lost clusters at boot, the storage
-# API against the volume library, and the kernel's task switches. Wall-clock figures vary with the
-# host; the benchmarks repeat their runs and print medians.
+# lost clusters at boot on the same card, the storage API against the volume library, and the
+# kernel's task switches. Wall-clock figures vary with the host; the benchmarks repeat their runs
+# and print medians.
 # Usage: scripts/bench.sh [RUNS]   (repetitions of the update benchmark, default 5)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
