@@ -30,6 +30,10 @@ struct FatvolSlice {
     FATFS* fs;
     DWORD first; // first cluster of the slice
     DWORD count;
+    // Clusters the objects met so far may still claim. Objects of a sound volume share no cluster,
+    // so their clusters add up to the volume's at most: a card whose folders link back into each
+    // other (a hostile one) runs out of it instead of walking without end.
+    DWORD budget;
 };
 
 void fatvol_slice_mark_run(const FatvolSlice& s, DWORD from, DWORD n) {
@@ -39,13 +43,14 @@ void fatvol_slice_mark_run(const FatvolSlice& s, DWORD from, DWORD n) {
 }
 
 // Marks the clusters of an object of size bytes: a contiguous run or a FAT chain.
-FRESULT fatvol_slice_mark_object(const FatvolSlice& s, DWORD sclust, QWORD size, bool contiguous) {
+FRESULT fatvol_slice_mark_object(FatvolSlice& s, DWORD sclust, QWORD size, bool contiguous) {
     FATFS* fs = s.fs;
     if(size == 0) return FR_OK;
     QWORD bcs = fatvol_bytes_per_cluster(fs);
     QWORD ncl = (size + bcs - 1) / bcs;
-    if(sclust < 2 || sclust >= fs->n_fatent || ncl > fs->n_fatent - 2) return FR_INT_ERR;
+    if(sclust < 2 || sclust >= fs->n_fatent || ncl > s.budget) return FR_INT_ERR;
     if(contiguous && ncl > fs->n_fatent - sclust) return FR_INT_ERR;
+    s.budget -= (DWORD)ncl;
     if(contiguous) {
         fatvol_slice_mark_run(s, sclust, (DWORD)ncl);
         return FR_OK;
@@ -64,7 +69,7 @@ FRESULT fatvol_slice_mark_object(const FatvolSlice& s, DWORD sclust, QWORD size,
 }
 
 // The root's own chain and the allocation bitmap and up-case table it names.
-FRESULT fatvol_slice_mark_system(const FatvolSlice& s, DIR* root) {
+FRESULT fatvol_slice_mark_system(FatvolSlice& s, DIR* root) {
     FATFS* fs = s.fs;
     FRESULT res = fatvol_slice_mark_object(s, root->obj.sclust, root->obj.objsize, false);
     if(res == FR_OK) res = fatvol_dir_sdi(root, 0);
@@ -83,7 +88,7 @@ FRESULT fatvol_slice_mark_system(const FatvolSlice& s, DIR* root) {
 }
 
 // Walks every file and folder below the root, depth first, marking their clusters.
-FRESULT fatvol_slice_mark_tree(const FatvolSlice& s, const FFOBJID* root) {
+FRESULT fatvol_slice_mark_tree(FatvolSlice& s, const FFOBJID* root) {
     DIR dj = {};
     dj.obj = *root;
     UINT depth = 0;
@@ -151,7 +156,7 @@ FRESULT fatvol_repair_run(FATFS* fs, DWORD* reclaimed) {
     FRESULT res = fatvol_dir_open_root(fs, &root.obj);
     DWORD total = fs->n_fatent - 2;
     for(DWORD done = 0; res == FR_OK && done < total; done += kSliceClusters) {
-        FatvolSlice s = {fs, 2 + done, total - done < kSliceClusters ? total - done : kSliceClusters};
+        FatvolSlice s = {fs, 2 + done, total - done < kSliceClusters ? total - done : kSliceClusters, total};
         memset(fatvol_repair_map, 0, sizeof(fatvol_repair_map));
         res = fatvol_slice_mark_system(s, &root);
         if(res == FR_OK) res = fatvol_slice_mark_tree(s, &root.obj);

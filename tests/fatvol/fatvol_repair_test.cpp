@@ -3,9 +3,11 @@
 // volumes of the Linux tools.
 #include "fatvol_test_util.h"
 
+#include <lib/fatvol/fatvol_internal.h>
 #include <lib/fatvol/host/fatvol_check.h>
 
 #include <fstream>
+#include <functional>
 
 using namespace fatvol_test;
 
@@ -207,6 +209,75 @@ TEST(FatvolRepair, EveryCutOfTheRepairLeavesAtMostLostClusters) {
         expect_fsck_clean(img);
     }
     RecordProperty("repair_writes", (int)writes);
+}
+
+// Points the entry of folder `path` at the clusters of folder `target` (a hostile card).
+void relink_folder(const std::string& path, const std::string& target) {
+    DIR t, d, dj;
+    ASSERT_EQ(f_opendir(&t, target.c_str()), FR_OK);
+    ASSERT_EQ(f_opendir(&d, path.c_str()), FR_OK);
+    ASSERT_EQ(fatvol_xdir_load_obj(&d.obj, &dj), FR_OK);
+    BYTE* set = d.obj.fs->dirbuf;
+    fatvol_st32(set + XDIR_FstClus, t.obj.sclust);
+    fatvol_st64(set + XDIR_FileSize, t.obj.objsize);
+    fatvol_st64(set + XDIR_ValidFileSize, t.obj.objsize);
+    ASSERT_EQ(fatvol_xdir_store_head(&dj), FR_OK);
+    ASSERT_EQ(fatvol_win_flush(d.obj.fs), FR_OK);
+}
+
+// Trees the repair cannot prove: folders deeper than it follows, and folders that share their
+// clusters (a walk of 2^30 folders). The repair gives up at once, frees nothing, and the volume
+// goes on working.
+TEST(FatvolRepair, TreesItCannotWalkAreLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    std::vector<Case> cases = {
+        {"65 folders deep",
+         [] {
+             std::string p = "0:";
+             for(int i = 0; i < 65; i++) {
+                 p += "/d";
+                 ASSERT_EQ(f_mkdir(p.c_str()), FR_OK);
+             }
+         }},
+        {"30 levels of two folders sharing one",
+         [] {
+             std::string p = "0:";
+             for(int i = 0; i < 30; i++) {
+                 ASSERT_EQ(f_mkdir((p + "/x").c_str()), FR_OK);
+                 ASSERT_EQ(f_mkdir((p + "/y").c_str()), FR_OK);
+                 relink_folder(p + "/y", p + "/x");
+                 p += "/x";
+             }
+         }},
+    };
+    fatvol_set_repair_hook(repair_hook);
+    for(auto& c : cases) {
+        std::string img = scratch("walk.img");
+        make_volume(img, 16ull << 20, FM_EXFAT, 4096);
+        {
+            Volume v(img);
+            ASSERT_EQ(v.mount(0), FR_OK);
+            c.damage();
+        }
+        set_flag_dirty(img);
+        hook_seen = {};
+        Volume v(img);
+        ASSERT_EQ(v.mount(0), FR_OK);
+        ASSERT_EQ(write_file("0:/new", pattern(9000, 3)), FR_OK) << c.name;
+        EXPECT_EQ(hook_seen.calls, 1) << c.name;
+        EXPECT_EQ(hook_seen.res, FR_INT_ERR) << c.name;
+        EXPECT_EQ(hook_seen.reclaimed, 0u) << c.name;
+        std::vector<uint8_t> back;
+        ASSERT_EQ(read_file("0:/new", &back), FR_OK) << c.name;
+        EXPECT_EQ(back, pattern(9000, 3)) << c.name;
+        DWORD reclaimed = 1;
+        EXPECT_EQ(fatvol_repair("0:", &reclaimed), FR_INT_ERR) << c.name;
+        EXPECT_EQ(reclaimed, 0u) << c.name;
+    }
+    fatvol_set_repair_hook(nullptr);
 }
 
 TEST(FatvolRepair, VolumesOfTheLinuxToolsMountDirtyAndClean) {
