@@ -11,6 +11,7 @@ namespace {
 constexpr DWORD kSliceBytes = 4096;
 constexpr DWORD kSliceClusters = kSliceBytes * 8;
 constexpr UINT kMaxDepth = 64; // deeper trees are not repaired
+constexpr BYTE ET_VENDOR_ALLOC = 0xE1;
 
 // Clusters used by the tree in the current slice; one bit per cluster.
 BYTE fatvol_repair_map[kSliceBytes];
@@ -97,6 +98,9 @@ FRESULT fatvol_slice_mark_tree(FatvolSlice& s, const FFOBJID* root) {
         res = fatvol_dir_read(&dj, false);
         if(res == FR_OK) {
             const BYTE* d = s.fs->dirbuf;
+            // Vendor allocation entries own clusters of their own that this walk does not follow.
+            for(UINT i = 2; i <= d[XDIR_NumSec]; i++)
+                if(d[i * 32] == ET_VENDOR_ALLOC) return FR_INT_ERR;
             DWORD sclust = fatvol_ld32(d + XDIR_FstClus);
             QWORD size = fatvol_ld64(d + XDIR_FileSize);
             bool contiguous = d[XDIR_GenFlags] & 2;
