@@ -215,7 +215,7 @@ FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work);
 // neither the flag nor the repair.
 #define FATVOL_CLEAN 0
 #define FATVOL_DIRTY 1 // set by this mount; cleared when the volume is synced
-#define FATVOL_DIRTY_KEPT 2 // a write failed: the volume stays dirty until the next mount repairs it
+#define FATVOL_DIRTY_KEPT 2 // mounted dirty and not repaired yet, or a write failed: stays dirty
 
 // Writes back what the volume holds and, when no file has unsynced changes, clears VolumeDirty.
 FRESULT fatvol_sync_volume(const TCHAR* path);

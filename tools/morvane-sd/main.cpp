@@ -542,7 +542,8 @@ int cmd_check(std::vector<std::string>& args) {
         for(auto& m : r.messages) printf("%s\n", m.c_str());
         printf("%s: %s, %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " lost clusters, %" PRIu64
                " errors\n",
-               name, !clean ? "damaged" : r.lost_clusters ? "not clean" : "clean", r.files, r.directories, r.bytes, r.lost_clusters, r.errors);
+               name, !clean ? "damaged" : r.lost_clusters ? "not clean" : "clean", r.files, r.directories, r.bytes,
+               r.lost_clusters, r.errors);
         if(clean && r.lost_clusters) printf("%s: morvane-sd repair gives the lost clusters back\n", name);
         ok = ok && clean && !r.lost_clusters;
     }
