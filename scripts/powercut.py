@@ -217,6 +217,11 @@ def tree_diff(a, b):
 
 def main():
     args = parse_args()
+    for name in ("morvane-sim", "morvane-pack", "morvane-sd"):
+        if not os.access(os.path.join(args.build, "bin", name), os.X_OK):
+            print("powercut: no %s in %s (build the tree first)" % (name, os.path.join(args.build, "bin")),
+                  file=sys.stderr)
+            return 2
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
         work = tempfile.mkdtemp(prefix="powercut_", dir=args.keep)
@@ -230,6 +235,9 @@ def main():
         points = c.points()
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             results = list(pool.map(c.run_point, points))
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print("powercut: %s" % e, file=sys.stderr)
+        return 1
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
