@@ -188,7 +188,10 @@ class Campaign:
                 result["problems"].append("boot %d: exit %d" % (boots, code))
         result["boots"] = boots
         if not result["problems"]:
-            result["problems"] = self.check(d)
+            try:
+                result["problems"] = self.check(d)
+            except RuntimeError as e:  # a card the tools cannot read
+                result["problems"].append(str(e))
             if self.fsck and not result["problems"]:
                 problem = self.fsck_ext(d)
                 if problem:
