@@ -12,7 +12,7 @@ Prints a table per stage (the update task's "Stage N, progress P" stages; 0 is t
 the first) with cuts, passes and failures, and the failures themselves. Exit status 0 when every
 point passes.
 
-Usage: scripts/powercut.py [--build DIR] [--points N] [--seed S] [--jobs J] [--keep DIR]
+Usage: scripts/powercut.py [--build DIR] [--points N] [--chains M] [--seed S] [--jobs J] [--keep DIR]
 """
 import argparse
 import concurrent.futures
@@ -35,6 +35,9 @@ def parse_args():
     p.add_argument("--build", default="build", help="build tree with bin/morvane-sim, -pack and -sd (default build)")
     p.add_argument("--points", type=int, default=40, help="cut points, spread over every stage (default 40)")
     p.add_argument("--seed", type=int, default=1, help="seed of the cut times and the package data (default 1)")
+    p.add_argument("--chains", type=int, default=0,
+                   help="runs of 2 to 5 cuts in a row besides the points: the later cuts fall into the next "
+                        "boots' clean-up and unpacking, where the repair of the cut before runs (default 0)")
     p.add_argument("--jobs", type=int, default=2, help="points run at the same time (default 2)")
     p.add_argument("--keep", help="keep the work folder here (and every failed point's files)")
     return p.parse_args()
@@ -130,7 +133,15 @@ class Campaign:
         pts = []
         for i in range(self.args.points):
             stage, name, start, end = self.stages[i % len(self.stages)]
-            pts.append((i, stage, round(rng.uniform(start, end), 6)))
+            pts.append((i, stage, [round(rng.uniform(start, end), 6)]))
+        # Chains: the later cuts between the start of the clean-up and the end of the unpacking.
+        writes = [s for s in self.stages if s[0] in (9, 10, 11)]
+        lo, hi = (writes[0][2], writes[-1][3]) if writes else (0.0, self.total)
+        for k in range(self.args.chains):
+            stage, name, start, end = self.stages[k % len(self.stages)]
+            cuts = [round(rng.uniform(start, end), 6)]
+            cuts += [round(rng.uniform(lo, hi), 6) for _ in range(rng.randint(1, 4))]
+            pts.append((self.args.points + k, stage, cuts))
         return pts
 
     # ---- One cut point ------------------------------------------------------------------------
@@ -169,22 +180,33 @@ class Campaign:
         return None if r.returncode == 0 else "fsck.exfat: " + r.stdout.strip().splitlines()[-1]
 
     def run_point(self, point):
-        i, stage, at = point
+        i, stage, cuts = point
         d = self.device("p%04d" % i)
-        code, console = self.boot(d, 0, ["--power-cut-at", "%.6f" % at])
-        result = {"point": i, "stage": stage, "at": at, "boots": 1, "repairs": 0, "reclaimed": 0, "problems": []}
-        if code != 125:
-            result["problems"].append("cut run: exit %d, not the power cut" % code)
-        boots = 1
-        while not result["problems"]:
-            code, console = self.boot(d, boots)
-            boots += 1
+        result = {"point": i, "stage": stage, "cuts": cuts, "boots": 0, "repairs": 0, "reclaimed": 0, "problems": []}
+
+        def count_repairs(console):
             for m in re.finditer(r"(\d+) lost clusters reclaimed", console):
                 result["repairs"] += 1
                 result["reclaimed"] += int(m.group(1))
+
+        boots = 0
+        code = 125
+        for at in cuts:
+            code, console = self.boot(d, boots, ["--power-cut-at", "%.6f" % at])
+            boots += 1
+            count_repairs(console)
+            # Only the first cut must fall inside the update; a later one may come after its end.
+            if code != 125 and (boots == 1 or code != 0):
+                result["problems"].append("cut run %d: exit %d, not the power cut" % (boots, code))
+            if code != 125:
+                break
+        while not result["problems"] and code != 0:
+            code, console = self.boot(d, boots)
+            boots += 1
+            count_repairs(console)
             if code == 0:
                 break
-            if boots > MAX_BOOTS or code not in (0, 1):
+            if boots > len(cuts) + MAX_BOOTS or code not in (0, 1):
                 result["problems"].append("boot %d: exit %d" % (boots, code))
         result["boots"] = boots
         if not result["problems"]:
@@ -244,6 +266,8 @@ def main():
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    chains = [r for r in results if len(r["cuts"]) > 1]
+    results = [r for r in results if len(r["cuts"]) == 1]
     print("power-cut campaign: %d points, seed %d, reference update %.3f s virtual" % (len(results), args.seed, c.total))
     print("%5s  %-28s %18s %6s %7s %9s %8s %10s" % ("stage", "name", "virtual s", "cuts", "passes", "failures",
                                                     "repairs", "reclaimed"))
@@ -258,10 +282,17 @@ def main():
     print("total: %d cuts, %d passes, %d failures; %d repairs at boot, %d lost clusters reclaimed"
           % (len(results), len(results) - failures, failures, sum(r["repairs"] for r in results),
              sum(r["reclaimed"] for r in results)))
-    for r in results:
+    if chains:
+        bad = sum(1 for r in chains if r["problems"])
+        failures += bad
+        print("chains of 2 to 5 cuts: %d runs, %d cuts, %d passes, %d failures; %d repairs at boot, %d lost clusters "
+              "reclaimed" % (len(chains), sum(len(r["cuts"]) for r in chains), len(chains) - bad, bad,
+                             sum(r["repairs"] for r in chains), sum(r["reclaimed"] for r in chains)))
+    for r in results + chains:
         if r["problems"]:
-            print("FAIL point %d (stage %d, cut at %.6f s, %d boots): %s"
-                  % (r["point"], r["stage"], r["at"], r["boots"], "; ".join(r["problems"])))
+            print("FAIL point %d (stage %d, cut at %s s, %d boots): %s"
+                  % (r["point"], r["stage"], ", ".join("%.6f" % t for t in r["cuts"]), r["boots"],
+                     "; ".join(r["problems"])))
     return 1 if failures else 0
 
 
