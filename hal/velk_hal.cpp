@@ -15,7 +15,7 @@ void velk_hal_init(void) {
     velk_hal_clock_init();
     velk_hal_serial_control_init();
     velk_hal_nvm_init();
-    velk_hal_sdmmc_init(true);
+    velk_hal_sdmmc_init(false); // transfers complete by polling
     velk_hal_rtc_init();
     velk_hal_interrupt_init();
     velk_hal_flash_init();
