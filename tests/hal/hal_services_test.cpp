@@ -3,6 +3,8 @@
 #include "hal_sim.h"
 
 #include <chip/chip_rcc.h>
+#include <chip/chip_rng.h>
+#include <hal/velk_hal_random.h>
 
 #include <gtest/gtest.h>
 
@@ -87,4 +89,46 @@ TEST(Hal, DeinitEarlyUndoesTheEarlyState) {
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "rtc access 0, rtc runs 1\n");
+}
+
+// ---- Random numbers -------------------------------------------------------------------------------
+
+TEST(HalRandom, ValuesAndTheGeneratorFaults) {
+    struct Case {
+        const char* name;
+        void (*inject)();
+        uint32_t discarded;
+    } cases[] = {
+        {"clean", [] {}, 0},
+        // The clock error is cleared and the value taken; the seed error spoils 12 values.
+        {"clock error", [] { chip_rng_inject_clock_error(); }, 0},
+        {"seed error", [] { chip_rng_inject_seed_error(); }, 12},
+    };
+    std::string clean_output;
+    for(const Case& c : cases) {
+        SimRunResult r = sim_run([&] {
+            chip_rng_seed(7);
+            hal_sim_boot(
+                [&] {
+                    velk_hal_random_init(); // takes the first value for the C library's seed
+                    c.inject();
+                    uint32_t a = velk_hal_random_get();
+                    uint32_t b = velk_hal_random_get();
+                    ChipRngCounters n = chip_rng_counters();
+                    uint32_t sr = chip_rng_read(ChipRngRegSr);
+                    sim_harness_print("%08x %08x values %u early %u off %d flags %x\n", a, b, n.values,
+                                      n.early_reads, !(chip_rng_read(ChipRngRegCr) & CHIP_RNG_CR_RNGEN),
+                                      sr & (CHIP_RNG_SR_CEIS | CHIP_RNG_SR_SEIS | CHIP_RNG_SR_SECS));
+                    SIM_CHECK(n.discarded == c.discarded);
+                },
+                false);
+        });
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << c.name << r.describe();
+        // Faults cost no value: the same seed gives the same values.
+        if(clean_output.empty()) clean_output = r.output;
+        EXPECT_EQ(r.output, clean_output) << c.name;
+    }
+    EXPECT_NE(clean_output.substr(0, 8), clean_output.substr(9, 8)) << clean_output;
+    EXPECT_NE(clean_output.find("values 3 early 0 off 1 flags 0\n"), std::string::npos) << clean_output;
 }

@@ -7,7 +7,8 @@
 namespace {
 
 struct Rcc {
-    bool hse = false, lse = false, hsi16 = false, msik = false, pll1 = false;
+    bool hse = false, lse = false, hsi16 = false, hsi48 = false, msik = false, pll1 = false;
+    ChipRccRngClock rng = ChipRccRngClockHsi48;
     bool hse_failed = false, lse_failed = false, lse_alive = true;
     bool hse_css_flag = false, lse_css = false, lse_css_flag = false;
     ChipRccPllConfig pll{};
@@ -60,6 +61,10 @@ void chip_rcc_lse_enable(bool on) { changed().lse = on; }
 bool chip_rcc_lse_is_ready(void) { return g_rcc.lse && (!g_rcc.lse_failed || g_rcc.lse_alive); }
 void chip_rcc_hsi16_enable(bool on) { changed().hsi16 = on; }
 bool chip_rcc_hsi16_is_ready(void) { return g_rcc.hsi16; }
+void chip_rcc_hsi48_enable(bool on) { changed().hsi48 = on; }
+bool chip_rcc_hsi48_is_ready(void) { return g_rcc.hsi48; }
+void chip_rcc_set_rng_clock(ChipRccRngClock source) { changed().rng = source; }
+ChipRccRngClock chip_rcc_get_rng_clock(void) { return g_rcc.rng; }
 void chip_rcc_msik_enable(bool on) { changed().msik = on; }
 bool chip_rcc_msik_is_ready(void) { return g_rcc.msik; }
 

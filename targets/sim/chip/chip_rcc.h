@@ -63,6 +63,8 @@ void chip_rcc_lse_enable(bool on);
 bool chip_rcc_lse_is_ready(void);
 void chip_rcc_hsi16_enable(bool on);
 bool chip_rcc_hsi16_is_ready(void);
+void chip_rcc_hsi48_enable(bool on);
+bool chip_rcc_hsi48_is_ready(void);
 void chip_rcc_msik_enable(bool on);
 bool chip_rcc_msik_is_ready(void);
 
@@ -89,6 +91,14 @@ bool chip_rcc_get_usart_bus_clock(uint32_t usart);
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
+
+typedef enum {
+    ChipRccRngClockHsi48 = 0,
+    ChipRccRngClockHsi48Div2 = 1,
+    ChipRccRngClockHsi16 = 2,
+} ChipRccRngClock;
+void chip_rcc_set_rng_clock(ChipRccRngClock source);
+ChipRccRngClock chip_rcc_get_rng_clock(void);
 
 // Backup domain: RTC clock source and enable (these survive resets with the backup domain).
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source);
