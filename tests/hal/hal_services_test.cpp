@@ -132,3 +132,40 @@ TEST(HalRandom, ValuesAndTheGeneratorFaults) {
     EXPECT_NE(clean_output.substr(0, 8), clean_output.substr(9, 8)) << clean_output;
     EXPECT_NE(clean_output.find("values 3 early 0 off 1 flags 0\n"), std::string::npos) << clean_output;
 }
+
+// ---- Memory protection ----------------------------------------------------------------------------
+
+TEST(HalMpu, RegionsAndTheirAlignment) {
+    struct Case {
+        const char* name;
+        void (*program)(VelkHalMpuRegion, uint32_t, uint32_t);
+        uint32_t address, size;
+        const char* expected; // the region as programmed, or empty for a stop of the system
+    } cases[] = {
+        {"read-only", velk_hal_mpu_protect_read_only, 0x20001000, 32, "20001000-2000101f access 2 xn 0 attr 2"},
+        {"no access", velk_hal_mpu_protect_no_access, 0x20001000, 64, "20001000-2000103f access 4 xn 1 attr 2"},
+        {"bkpsram", velk_hal_mpu_configure_bkpsram, 0x40036400, 2048, "40036400-40036bff access 0 xn 1 attr 2"},
+        {"address off by 16", velk_hal_mpu_protect_no_access, 0x20001010, 32, ""},
+        {"address off by 1", velk_hal_mpu_protect_read_only, 0x20001001, 32, ""},
+        {"size 0", velk_hal_mpu_protect_read_only, 0x20001000, 0, ""},
+        {"size 48", velk_hal_mpu_configure_bkpsram, 0x20001000, 48, ""},
+    };
+    for(const Case& c : cases) {
+        SimRunResult r = sim_run([&] {
+            hal_sim_capture_console();
+            hal_sim_boot([&] {
+                c.program(VelkHalMpuRegionStack, c.address, c.size);
+                ChipMpuRegion reg = chip_mpu_get_region(VelkHalMpuRegionStack);
+                sim_harness_print("%08x-%08x access %u xn %d attr %u mpu %d\n", reg.base, reg.limit, reg.access,
+                                  reg.execute_never, reg.attribute_index, chip_mpu_is_enabled());
+            });
+        });
+        if(*c.expected) {
+            EXPECT_EQ(r.exit_code, 0) << c.name << r.describe();
+            EXPECT_NE(r.output.find(std::string(c.expected) + " mpu 1\n"), std::string::npos) << c.name << r.output;
+        } else {
+            EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << c.name << r.describe();
+            EXPECT_NE(r.output.find("[CRASH][Init] velk_check failed"), std::string::npos) << c.name << r.output;
+        }
+    }
+}

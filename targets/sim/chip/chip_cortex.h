@@ -146,6 +146,7 @@ typedef struct {
 #define CHIP_MPU_ACCESS_RW 1u
 #define CHIP_MPU_ACCESS_RO_PRIV 2u
 #define CHIP_MPU_ACCESS_RO 3u
+#define CHIP_MPU_ACCESS_NONE 4u // no read, write or execution at any privilege
 
 void chip_mpu_enable(bool enabled, bool privileged_default_map);
 bool chip_mpu_is_enabled(void);
