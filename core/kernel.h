@@ -12,6 +12,11 @@ bool velk_kernel_is_irq_or_masked(void);
 // True only while the scheduler runs (not before it starts, not while it is suspended).
 bool velk_kernel_is_running(void);
 
+// True once the scheduler has been started (running or suspended).
+bool velk_kernel_is_started(void);
+// The tick interrupt's entry into the kernel; only once the scheduler has been started.
+void velk_kernel_tick(void);
+
 // Ticks since the kernel started (usable in interrupts).
 uint32_t velk_get_tick(void);
 uint32_t velk_ms_to_ticks(uint32_t milliseconds);

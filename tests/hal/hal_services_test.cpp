@@ -169,3 +169,48 @@ TEST(HalMpu, RegionsAndTheirAlignment) {
         }
     }
 }
+
+// ---- Kernel hooks and sleep -----------------------------------------------------------------------
+
+TEST(HalOs, SysTickReachesTheKernelOnlyOnceTheSchedulerStarted) {
+    SimRunResult r = sim_run([] {
+        hal_sim_boot(
+            [] {
+                // Through the vector table, as the tick interrupt arrives.
+                kern_irq_enable(CHIP_EXCEPTION_SYSTICK, 1);
+                for(int i = 0; i < 3; i++) kern_irq_set_pending(CHIP_EXCEPTION_SYSTICK);
+                kern_scheduler_suspend();
+                VelkSysTick_Handler(); // a suspended scheduler has been started: passed on
+                kern_scheduler_resume();
+                sim_harness_print("after start %u\n", kern_tick_interrupts());
+            },
+            false,
+            [] {
+                VelkSysTick_Handler();
+                velk_hal_os_tick();
+                sim_harness_print("before start %u\n", kern_tick_interrupts());
+            });
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "before start 0\nafter start 4\n");
+}
+
+TEST(HalPower, SleepIsAvailableWithoutInsomnia) {
+    SimRunResult r = sim_run([] {
+        hal_sim_capture_console();
+        hal_sim_boot([] {
+            sim_harness_print("%d", velk_hal_power_sleep_available());
+            velk_hal_power_insomnia_enter();
+            velk_hal_power_insomnia_enter();
+            sim_harness_print("%d", velk_hal_power_sleep_available());
+            velk_hal_power_insomnia_exit();
+            sim_harness_print("%d", velk_hal_power_sleep_available());
+            velk_hal_power_insomnia_exit();
+            sim_harness_print("%d\n", velk_hal_power_sleep_available());
+            velk_hal_power_insomnia_exit(); // one exit too many
+        });
+    });
+    EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << r.describe();
+    EXPECT_NE(r.output.find("1001\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[CRASH][Init] velk_check failed"), std::string::npos) << r.output;
+}
