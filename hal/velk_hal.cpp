@@ -28,8 +28,9 @@ void velk_hal_init(void) {
 
 void velk_hal_deinit_early(void) {
     velk_hal_rtc_deinit_early();
-    // TODO(i2c bus): velk_hal_i2c_deinit_early() once the I2C bus is merged.
-    // TODO(pins, dma, bus clocks): velk_hal_resources_deinit_early(), velk_hal_dma_deinit_early(),
-    // velk_hal_bus_deinit_early() once the GPIO, DMA and bus-clock modules are merged.
+    // TODO(i2c bus): velk_hal_i2c_deinit_early() here once the I2C bus is merged.
+    velk_hal_resources_deinit_early();
+    velk_hal_dma_deinit_early();
+    velk_hal_bus_deinit_early();
     velk_hal_clock_deinit_early();
 }

@@ -1,3 +1,4 @@
+#include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_random.h>
 
 #include <chip/chip_rcc.h>
@@ -30,7 +31,7 @@ void velk_hal_random_init(void) {
     while(!chip_rcc_hsi48_is_ready()) {
     }
     chip_rcc_set_rng_clock(ChipRccRngClockHsi48);
-    // TODO(bus clocks): velk_hal_bus_enable(VelkHalBusRNG) once the bus-clock module is merged.
+    velk_hal_bus_enable(VelkHalBusRNG);
     random_mutex = velk_mutex_alloc(VelkMutexTypeNormal);
     srand(velk_hal_random_get());
 }

@@ -3,8 +3,10 @@
 #include "hal_sim.h"
 
 #include <chip/chip_rcc.h>
+#include <chip/chip_rcc_bus.h>
 #include <chip/chip_rng.h>
 #include <hal/velk_hal_random.h>
+#include <hal/velk_hal_sdmmc.h>
 
 #include <gtest/gtest.h>
 
@@ -81,14 +83,27 @@ TEST(HalCortex, JumpWithoutABoardHandlerEndsTheRun) {
 TEST(Hal, DeinitEarlyUndoesTheEarlyState) {
     SimRunResult r = sim_run([] {
         hal_sim_boot([] {
-            SIM_CHECK(chip_rcc_get_rtcapb_clock());
+            auto print = [](const char* when) {
+                sim_harness_print("%s: ahb1 %08x ahb2 %08x ahb3 %08x apb1 %08x/%08x apb3 %08x rtc %d\n", when,
+                                  chip_rcc_bus_read(ChipRccBusAhb1, ChipRccBusRegEnable),
+                                  chip_rcc_bus_read(ChipRccBusAhb2Grp1, ChipRccBusRegEnable),
+                                  chip_rcc_bus_read(ChipRccBusAhb3, ChipRccBusRegEnable),
+                                  chip_rcc_bus_read(ChipRccBusApb1Grp1, ChipRccBusRegEnable),
+                                  chip_rcc_bus_read(ChipRccBusApb1Grp1, ChipRccBusRegReset),
+                                  chip_rcc_bus_read(ChipRccBusApb3, ChipRccBusRegEnable), chip_rcc_rtc_is_enabled());
+            };
+            print("before");
             velk_hal_deinit_early();
-            sim_harness_print("rtc access %d, rtc runs %d\n", chip_rcc_get_rtcapb_clock(),
-                              chip_rcc_rtc_is_enabled());
+            print("after");
         });
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(r.output, "rtc access 0, rtc runs 1\n");
+    // Before, as the boot leaves them: GPDMA1, GPIOA-J and LPDMA1 clocked; of the APB peripherals
+    // only the console port (USART6) and the RTC's register access run. After: the DMA and GPIO
+    // clocks off, every APB clock on and out of reset; the real-time clock keeps running.
+    EXPECT_EQ(r.output,
+              "before: ahb1 00000001 ahb2 000003ff ahb3 00000200 apb1 02000000/fdffffff apb3 00200000 rtc 1\n"
+              "after: ahb1 00000000 ahb2 00000000 ahb3 00000000 apb1 ffffffff/00000000 apb3 ffffffff rtc 1\n");
 }
 
 // ---- Random numbers -------------------------------------------------------------------------------
@@ -213,4 +228,53 @@ TEST(HalPower, SleepIsAvailableWithoutInsomnia) {
     EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << r.describe();
     EXPECT_NE(r.output.find("1001\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[CRASH][Init] velk_check failed"), std::string::npos) << r.output;
+}
+
+// ---- Pins and bus clocks of the serial ports and the SD host ----------------------------------------
+
+namespace {
+
+// mode, pull, speed, alternate function of one pin, as the port's registers hold them.
+std::string pin_state(const GpioPin& pin) {
+    uint32_t n = velk_hal_gpio_get_pin_num(&pin);
+    uint32_t afr = chip_gpio_read(pin.port, n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh);
+    char text[48];
+    snprintf(text, sizeof(text), "m%u p%u s%u af%u", (chip_gpio_read(pin.port, ChipGpioRegModer) >> (2 * n)) & 3,
+             (chip_gpio_read(pin.port, ChipGpioRegPupdr) >> (2 * n)) & 3,
+             (chip_gpio_read(pin.port, ChipGpioRegOspeedr) >> (2 * n)) & 3, (afr >> (4 * (n % 8))) & 0xF);
+    return text;
+}
+
+} // namespace
+
+TEST(HalPins, SerialPortsAndTheSdHostSetTheirPinsAndBusClocks) {
+    SimRunResult r = sim_run([] {
+        hal_sim_boot([] {
+            static VelkHalSerialHandle usart1 = {VelkHalSerialIdUsart1, false};
+            sim_harness_print("usart1 off: %s %s clock %d\n", pin_state(gpio_usart1_tx).c_str(),
+                              pin_state(gpio_usart1_rx).c_str(), chip_rcc_bus_is_running(ChipRccBusApb2, 1u << 14));
+            velk_hal_serial_init(&usart1, 115200);
+            sim_harness_print("usart1 on: %s %s clock %d\n", pin_state(gpio_usart1_tx).c_str(),
+                              pin_state(gpio_usart1_rx).c_str(), chip_rcc_bus_is_running(ChipRccBusApb2, 1u << 14));
+            velk_hal_serial_deinit(&usart1);
+            sim_harness_print("usart1 again off: %s %s clock %d\n", pin_state(gpio_usart1_tx).c_str(),
+                              pin_state(gpio_usart1_rx).c_str(), chip_rcc_bus_is_running(ChipRccBusApb2, 1u << 14));
+            sim_harness_print("console: %s %s\n", pin_state(gpio_log_usart_tx).c_str(),
+                              pin_state(gpio_log_usart_rx).c_str());
+            velk_hal_sdmmc_init_card(); // no card: the pins and clocks are set up all the same
+            std::string sd;
+            for(const GpioPin* pin : {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2, &gpio_sd_card_d3,
+                                      &gpio_sd_card_ck, &gpio_sd_card_cmd})
+                sd += pin_state(*pin) + ",";
+            sim_harness_print("sd: %s clock %d\n", sd.c_str(), chip_rcc_bus_is_running(ChipRccBusAhb2Grp1, 1u << 27));
+        });
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    // Alternate function 7, high speed, the receive line pulled up; analog when the port is off.
+    EXPECT_EQ(r.output, "usart1 off: m3 p0 s0 af0 m3 p0 s0 af0 clock 0\n"
+                        "usart1 on: m2 p0 s2 af7 m2 p1 s2 af7 clock 1\n"
+                        "usart1 again off: m3 p0 s0 af7 m3 p0 s0 af7 clock 0\n"
+                        "console: m2 p0 s2 af7 m2 p1 s2 af7\n"
+                        "sd: m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12, "
+                        "clock 1\n");
 }

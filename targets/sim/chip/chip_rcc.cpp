@@ -15,11 +15,9 @@ struct Rcc {
     ChipRccSysclk sysclk = ChipRccSysclkMsis;
     uint32_t ahb = 1, apb1 = 1, apb2 = 1, apb3 = 1;
     ChipRccUsartClock usart_clock[6] = {};
-    bool usart_bus[6] = {};
     ChipRccSai1Clock sai1 = ChipRccSai1ClockPll2P;
     ChipRccRtcClock rtc_clock = ChipRccRtcClockNone;
     bool rtc_on = false;
-    bool rtcapb = false;
     bool pwr_clock = false;
     uint32_t vos = 4;
     bool dbp = false, bren = false;
@@ -122,10 +120,6 @@ uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart) {
     default: return chip_rcc_get_pclk_hz();
     }
 }
-void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on) {
-    if(usart < 6) changed().usart_bus[usart] = on;
-}
-bool chip_rcc_get_usart_bus_clock(uint32_t usart) { return usart < 6 && g_rcc.usart_bus[usart]; }
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source) { changed().sai1 = source; }
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void) { return g_rcc.sai1; }
@@ -138,8 +132,6 @@ void chip_rcc_rtc_enable(bool on) {
     if(g_rcc.dbp) changed().rtc_on = on;
 }
 bool chip_rcc_rtc_is_enabled(void) { return g_rcc.rtc_on; }
-void chip_rcc_set_rtcapb_clock(bool on) { changed().rtcapb = on; }
-bool chip_rcc_get_rtcapb_clock(void) { return g_rcc.rtcapb; }
 
 bool chip_rcc_hse_css_failed(void) { return g_rcc.hse_css_flag; }
 void chip_rcc_hse_css_clear(void) { changed().hse_css_flag = false; }

@@ -86,8 +86,6 @@ uint32_t chip_rcc_get_pclk_hz(void);
 void chip_rcc_set_usart_clock(uint32_t usart, ChipRccUsartClock source); // usart 0-5
 ChipRccUsartClock chip_rcc_get_usart_clock(uint32_t usart);
 uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart);
-void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on);
-bool chip_rcc_get_usart_bus_clock(uint32_t usart);
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
@@ -105,8 +103,6 @@ void chip_rcc_set_rtc_clock(ChipRccRtcClock source);
 ChipRccRtcClock chip_rcc_get_rtc_clock(void);
 void chip_rcc_rtc_enable(bool on);
 bool chip_rcc_rtc_is_enabled(void);
-void chip_rcc_set_rtcapb_clock(bool on);
-bool chip_rcc_get_rtcapb_clock(void);
 
 // Clock-security systems. The HSE failure raises the NMI; the LSE failure raises TAMP (line 4).
 bool chip_rcc_hse_css_failed(void);
