@@ -98,12 +98,13 @@ TEST(Hal, DeinitEarlyUndoesTheEarlyState) {
         });
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
-    // Before, as the boot leaves them: GPDMA1, GPIOA-J and LPDMA1 clocked; of the APB peripherals
-    // only the console port (USART6) and the RTC's register access run. After: the DMA and GPIO
-    // clocks off, every APB clock on and out of reset; the real-time clock keeps running.
+    // Before, as the boot leaves them: GPDMA1, GPIOA-J, the USB core and PHY, the RNG and LPDMA1
+    // clocked; of the APB peripherals the console port (USART6), SAI1 and the RTC's register
+    // access. After: the DMA and GPIO clocks off, every APB clock on and out of reset; the
+    // real-time clock keeps running.
     EXPECT_EQ(r.output,
-              "before: ahb1 00000001 ahb2 000003ff ahb3 00000200 apb1 02000000/fdffffff apb3 00200000 rtc 1\n"
-              "after: ahb1 00000000 ahb2 00000000 ahb3 00000000 apb1 ffffffff/00000000 apb3 ffffffff rtc 1\n");
+              "before: ahb1 00000001 ahb2 0004c3ff ahb3 00000200 apb1 02000000/fdffffff apb3 00200000 rtc 1\n"
+              "after: ahb1 00000000 ahb2 0004c000 ahb3 00000000 apb1 ffffffff/00000000 apb3 ffffffff rtc 1\n");
 }
 
 // ---- Random numbers -------------------------------------------------------------------------------

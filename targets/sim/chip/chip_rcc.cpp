@@ -123,6 +123,22 @@ uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart) {
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source) { changed().sai1 = source; }
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void) { return g_rcc.sai1; }
+uint32_t chip_rcc_get_pll1_p_hz(void) {
+    if(!g_rcc.pll1 || !g_rcc.pll.m || !g_rcc.pll.p) return 0;
+    return uint32_t(uint64_t(pll1_input_hz()) / g_rcc.pll.m * g_rcc.pll.n / g_rcc.pll.p);
+}
+uint32_t chip_rcc_get_sai1_clock_hz(void) {
+    switch(g_rcc.sai1) {
+    case ChipRccSai1ClockPll1P: return chip_rcc_get_pll1_p_hz();
+    case ChipRccSai1ClockHsi16: return g_rcc.hsi16 ? CHIP_HSI16_HZ : 0;
+    default: return 0;
+    }
+}
+uint32_t chip_rcc_get_hclk_hz(void) { return chip_rcc_get_sysclk_hz() / g_rcc.ahb; }
+uint32_t chip_rcc_get_apb_hz(uint32_t apb) {
+    uint32_t div = apb == 1 ? g_rcc.apb1 : apb == 2 ? g_rcc.apb2 : apb == 3 ? g_rcc.apb3 : 0;
+    return div ? chip_rcc_get_hclk_hz() / div : 0;
+}
 
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source) {
     if(g_rcc.dbp) changed().rtc_clock = source;

@@ -89,6 +89,12 @@ uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart);
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
+// The SAI1 kernel clock the mux selects (only PLL1 P and HSI16 are modelled; others give 0).
+uint32_t chip_rcc_get_sai1_clock_hz(void);
+// The clock tree's outputs as configured: PLL1 P, AHB (HCLK), APB1-3 (PCLK1-3).
+uint32_t chip_rcc_get_pll1_p_hz(void);
+uint32_t chip_rcc_get_hclk_hz(void);
+uint32_t chip_rcc_get_apb_hz(uint32_t apb); // apb 1-3
 
 typedef enum {
     ChipRccRngClockHsi48 = 0,
