@@ -7,6 +7,10 @@
 #include <chip/chip_rng.h>
 #include <hal/velk_hal_random.h>
 #include <hal/velk_hal_sdmmc.h>
+#include <chip/chip_rtc.h>
+#include <chip/sdmmc.h>
+
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -278,4 +282,124 @@ TEST(HalPins, SerialPortsAndTheSdHostSetTheirPinsAndBusClocks) {
                         "console: m2 p0 s2 af7 m2 p1 s2 af7\n"
                         "sd: m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12,m2 p0 s1 af12, "
                         "clock 1\n");
+}
+
+// ---- Clock tree -------------------------------------------------------------------------------------
+
+// The clock tree's frequencies as the simulated clock controller derives them from its registers,
+// against what the configuration's values give: the 16 MHz crystal into PLL1 with M 1, N 10 and
+// P = R = 1, every bus prescaler 1, the UARTs on the system clock, SDMMC and SAI1 on PLL1 P.
+TEST(HalClock, TreeFrequencies) {
+    SimRunResult r = sim_run([] {
+        hal_sim_boot([] {
+            static VelkHalSerialHandle usart1 = {VelkHalSerialIdUsart1, false};
+            static VelkHalSerialHandle usart2 = {VelkHalSerialIdUsart2, false};
+            velk_hal_serial_init(&usart1, 115200);
+            velk_hal_serial_init(&usart2, 115200);
+            velk_hal_sdmmc_init_card(); // no card: its kernel clock is selected all the same
+            ChipRccPllConfig pll = chip_rcc_pll1_get_config();
+            sim_harness_print("pll1 source %d m %u n %u p %u r %u range %u on %d; sysclk %d latency %u range %u\n",
+                              pll.source, pll.m, pll.n, pll.p, pll.r, pll.input_range, chip_rcc_pll1_is_ready(),
+                              chip_rcc_get_sysclk_source(), chip_flash_get_latency(), chip_pwr_get_voltage_range());
+            const uint32_t expected = CHIP_HSE_HZ / 1 * 10 / 1;
+            struct {
+                const char* name;
+                uint32_t hz;
+            } clocks[] = {
+                {"system", chip_rcc_get_sysclk_hz()},
+                {"ahb", chip_rcc_get_hclk_hz()},
+                {"apb1", chip_rcc_get_apb_hz(1)},
+                {"apb2", chip_rcc_get_apb_hz(2)},
+                {"apb3", chip_rcc_get_apb_hz(3)},
+                {"usart1", chip_rcc_get_usart_clock_hz(ChipUsart1)},
+                {"usart2", chip_rcc_get_usart_clock_hz(ChipUsart2)},
+                {"usart6", chip_rcc_get_usart_clock_hz(ChipUsart6)},
+                {"sdmmc", SDMMC_GetKernelClockHz()},
+                {"sai1", chip_rcc_get_sai1_clock_hz()},
+                {"hal sdmmc", velk_hal_clock_get_freq(VelkHalClockHwSdMmc12)},
+                {"hal sai1", velk_hal_clock_get_freq(VelkHalClockHwSAI1)},
+                {"core", velk_hal_clock_get_core_freq()},
+            };
+            for(const auto& c : clocks) {
+                sim_harness_print("%s %u\n", c.name, c.hz);
+                SIM_CHECK(c.hz == expected);
+            }
+            for(ChipUsartId u : {ChipUsart1, ChipUsart2, ChipUsart6})
+                SIM_CHECK(chip_rcc_get_usart_clock(u) == ChipRccUsartClockSysclk);
+        });
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    std::cout << r.output; // the figures, for the record
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')),
+              "pll1 source 3 m 1 n 10 p 1 r 1 range 1 on 1; sysclk 3 latency 4 range 1");
+}
+
+TEST(HalClock, UnknownIdentifierAndAChangedTree) {
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* message;
+    } cases[] = {
+        {"id 2", [] { velk_hal_clock_get_freq((VelkHalClockHW)2); }, "[CRASH][Init] Unknown hardware"},
+        {"PLL1 P changed",
+         [] {
+             // P feeds the kernel clocks, R the system clock: the console keeps its rate.
+             chip_rcc_set_sysclk_source(ChipRccSysclkHse);
+             chip_rcc_pll1_enable(false);
+             ChipRccPllConfig pll = chip_rcc_pll1_get_config();
+             pll.p = 2;
+             chip_rcc_pll1_configure(&pll);
+             chip_rcc_pll1_enable(true);
+             chip_rcc_set_sysclk_source(ChipRccSysclkPll1);
+             velk_hal_clock_get_freq(VelkHalClockHwSdMmc12);
+         },
+         "[CRASH][Init] velk_check failed"},
+        {"SAI1 on another source",
+         [] {
+             chip_rcc_set_sai1_clock(ChipRccSai1ClockHsi16);
+             velk_hal_clock_get_freq(VelkHalClockHwSAI1);
+         },
+         "[CRASH][Init] velk_check failed"},
+    };
+    for(const Case& c : cases) {
+        SimRunResult r = sim_run([&] {
+            hal_sim_capture_console();
+            hal_sim_boot([&] { c.body(); });
+        });
+        EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << c.name << r.describe();
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << r.output;
+    }
+}
+
+// ---- Real-time clock prescalers and marker ------------------------------------------------------------
+
+TEST(HalRtc, PrescalersAndMarker) {
+    struct Case {
+        uint32_t marker_before;
+        const char* expected;
+    } cases[] = {
+        {0, "prer 7f00ff marker 4337 date 2026-01-01 00:00"},       // no marker: set and the clock started
+        {4336, "prer 7f00ff marker 4337 date 2026-01-01 00:00"},    // a wrong one is no marker
+        {4337, "prer 7f00ff marker 4337 date 2031-03-04 05:06"},    // kept, and the time with it
+    };
+    for(const Case& c : cases) {
+        SimRunResult r = sim_run([&] {
+            hal_sim_boot(
+                [&] {
+                    DateTimeMs t = velk_hal_rtc_get_datetime();
+                    sim_harness_print("prer %x marker %u date %04u-%02u-%02u %02u:%02u\n",
+                                      chip_rtc_read(ChipRtcRegPrer), chip_rtc_read_backup(0), t.year, t.month,
+                                      t.day, t.hour, t.minute);
+                },
+                true,
+                [&] {
+                    // What a previous run left in the backup domain.
+                    chip_rtc_write_backup(0, c.marker_before);
+                    chip_rtc_set_calendar_ms(((31ull * 365 + 8 + 31 + 28 + 3) * 86400 + 5 * 3600 + 6 * 60) * 1000);
+                });
+        });
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.output, std::string(c.expected) + "\n") << c.marker_before;
+    }
 }
