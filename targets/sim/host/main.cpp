@@ -12,6 +12,7 @@
 #include <board/flash_model.h>
 #include <board/sd_card.h>
 #include <chip/chip_cortex.h>
+#include <chip/chip_rng.h>
 #include <chip/sdmmc.h>
 #include <core/boot.h>
 #include <core/memmgr.h>
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
     kern_set_realtime(o.realtime);
+    chip_rng_seed(o.seed);
 
     BoardNvmConfig nvm;
     nvm.path = o.nvm;
