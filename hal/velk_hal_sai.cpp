@@ -98,7 +98,7 @@ static void sai_configure_block_a(uint32_t divider) {
                                         CHIP_SAI_AFRCR_FSDEF | CHIP_SAI_AFRCR_FSOFF);
     chip_sai_write(ChipSaiRegAslotr, (0u << CHIP_SAI_ASLOTR_FBOFF_SHIFT) | (1u << CHIP_SAI_ASLOTR_SLOTSZ_SHIFT) |
                                          (1u << CHIP_SAI_ASLOTR_NBSLOT_SHIFT) |
-                                         (0x3u << CHIP_SAI_ASLOTR_SLOTEN_SHIFT));
+                                         (0xFFFFu << CHIP_SAI_ASLOTR_SLOTEN_SHIFT));
     chip_sai_write(ChipSaiRegPdmcr, 0);
 }
 

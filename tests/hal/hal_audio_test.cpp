@@ -94,7 +94,7 @@ TEST(HalSai, StartUpConfiguresBlockAAndItsChannel) {
                         "acr1 mode 0 prot 0 ds 4 lsb 0 ckstr 1 sync 0 mono 1 en 0 dma 1 nodiv 0 mckdiv 14 osr 0 mcken 0",
                         "acr2 0 gcr 0 pdm 0",
                         "frame 32 active 16 def 1 pol 0 off 1",
-                        "slots fboff 0 size 1 count 2 enabled 3",
+                        "slots fboff 0 size 1 count 2 enabled ffff",
                         "pins sd m2 af13 out0 fs m2 af13 out0 sck m2 af13 out0 amplifier m1 af0 out0",
                         // Transfer complete, half transfer and the four errors; the line at priority 10.
                         "dma 11 ccr 5f00 line 83 priority 10 enabled 1",
@@ -195,4 +195,18 @@ TEST(HalSai, DisableWaitsForTheEndOfTheFrame) {
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "1 1\n");
+}
+
+TEST(HalSai, PinsForThePeripheralOrDrivenByHand) {
+    SimRunResult r = sim_run([] {
+        hal_sim_boot([] {
+            for(VelkHalSaiPinDriver driver : {VelkHalSaiPinDriverManual, VelkHalSaiPinDriverPeripheral}) {
+                velk_hal_sai_init_pins(driver);
+                sim_harness_print("%s %s %s\n", pin_state(gpio_i2s_sd).c_str(), pin_state(gpio_i2s_fs).c_str(),
+                                  pin_state(gpio_i2s_sck).c_str());
+            }
+        });
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "m1 af13 out0 m1 af13 out0 m1 af13 out0\nm2 af13 out0 m2 af13 out0 m2 af13 out0\n");
 }
