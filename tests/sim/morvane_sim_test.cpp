@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,39 @@ TEST(MorvaneSim, BootsInAnEmptyFolderAndReportsTheMissingUpdate) {
     EXPECT_NE(con.find("[E][UpdExec] \x1b[0mUpdate failed: Manifest pointer error #[1-15]\r\n"), std::string::npos);
     EXPECT_EQ(slurp(d / "stderr.txt").find("Manifest pointer error\n#[1-15]") == std::string::npos, false);
     EXPECT_NE(report.find("\"total\": 2066000"), std::string::npos) << report;
+    fs::remove_all(d);
+}
+
+// The hardware init lines that reach the console come first, in the order of the init list, then
+// the banner.
+TEST(MorvaneSim, BootConsoleShowsTheHardwareInitInOrder) {
+    fs::path d = fresh_dir("init");
+    ASSERT_EQ(run_in(d, "--stop-at 0.2 --console con.txt"), 124) << slurp(d / "stderr.txt");
+    std::string con = slurp(d / "con.txt");
+    std::vector<std::string> got;
+    std::istringstream lines(con);
+    for(std::string l; std::getline(lines, l) && got.size() < 10;) {
+        size_t letter = l.find("m[");
+        ASSERT_NE(letter, std::string::npos) << l;
+        got.push_back(l.substr(letter + 1)); // from the level letter on, without tick and colour
+
+    }
+    std::vector<std::string> expected = {
+        "[W][VelkHalNvm] \x1b[0mData was reset\r",
+        "[I][VelkHalNvm] \x1b[0mInit OK\r",
+        "[I][VelkHalSDMMC] \x1b[0mInit OK\r",
+        "[I][VelkHalRtc] \x1b[0mInit OK\r",
+        "[I][VelkHalInterrupt] \x1b[0mInit OK\r",
+        "[I][VelkHalSpiConfig] \x1b[0mInit OK\r",
+        "[I][VelkHalUsb] \x1b[0mInit OK\r",
+        "[I][VelkHalSAI] \x1b[0mmckdiv: 14, real_freq: 44642\r",
+        "[I][VelkHalSAI] \x1b[0merror: 1.23%\r",
+        "[I][VelkHalSAI] \x1b[0mvelk_hal_sai_init done\r",
+    };
+    EXPECT_EQ(got, expected) << con;
+    EXPECT_NE(con.find("velk_hal_sai_init done\r\n"), std::string::npos);
+    EXPECT_LT(con.find("velk_hal_sai_init done\r\n"), con.find("[I][Morvane] \x1b[0m\r\n\tFirmware version:"))
+        << con;
     fs::remove_all(d);
 }
 

@@ -12,6 +12,7 @@
 #include <board/flash_model.h>
 #include <board/sd_card.h>
 #include <chip/chip_cortex.h>
+#include <chip/chip_rng.h>
 #include <chip/sdmmc.h>
 #include <core/boot.h>
 #include <core/memmgr.h>
@@ -33,6 +34,7 @@ enum SimExit {
     SimExitFailure = 1,
     SimExitUsage = 2,
     SimExitCrash = 3,
+    SimExitJump = 4,
     SimExitError = 5,
     SimExitStopped = 124,
     SimExitPowerCut = 125,
@@ -57,6 +59,7 @@ const char* outcome_of(int code) {
     case SimExitSuccess: return "success";
     case SimExitFailure: return "failure";
     case SimExitCrash: return "crash";
+    case SimExitJump: return "jump";
     case SimExitStopped: return "stopped";
     case SimExitPowerCut: return "power-cut";
     default: return "error";
@@ -98,6 +101,16 @@ void on_reset() {
     kern_exit(SimExitError);
 }
 
+// The firmware handed the processor to another image, which the simulation does not run.
+void on_jump(uint32_t vector_table) {
+    const char* target = vector_table == 0x0BF90000u   ? "the built-in boot loader"
+                         : vector_table == 0x08000000u ? "the main firmware"
+                                                       : "another image";
+    std::fprintf(stderr, "morvane-sim: the device jumped to %s (0x%08X) at %.3f s\n", target,
+                 unsigned(vector_table), double(kern_time_ns()) / 1e9);
+    kern_exit(SimExitJump);
+}
+
 int fail(const std::string& message, int code) {
     std::fprintf(stderr, "morvane-sim: %s\n", message.c_str());
     return code;
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
     kern_set_realtime(o.realtime);
+    chip_rng_seed(o.seed);
 
     BoardNvmConfig nvm;
     nvm.path = o.nvm;
@@ -187,6 +201,7 @@ int main(int argc, char** argv) {
     };
 
     chip_set_reset_handler([](void*) { on_reset(); }, nullptr);
+    chip_set_jump_handler([](uint32_t vector_table, void*) { on_jump(vector_table); }, nullptr);
     kern_at_exit(finish, nullptr);
     if(o.stop_at)
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);

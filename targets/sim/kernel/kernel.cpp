@@ -1765,6 +1765,10 @@ uint32_t kern_active_exception(void) { return g_isr_nesting ? g_active_exception
 
 uint32_t kern_tick_count(void) { return uint32_t(now_tick()); }
 
+static uint32_t g_tick_interrupts = 0;
+void kern_tick_interrupt(void) { g_tick_interrupts++; }
+uint32_t kern_tick_interrupts(void) { return g_tick_interrupts; }
+
 uint64_t kern_time_ns(void) { return now_ns(); }
 
 uint32_t kern_cycle_counter(void) {

@@ -225,6 +225,11 @@ uint32_t kern_active_exception(void); // 0 in thread mode, else 16 + interrupt n
 // ---- Time --------------------------------------------------------------------------------------
 
 uint32_t kern_tick_count(void); // safe in interrupt context
+// The tick interrupt's entry into the kernel. This kernel counts its ticks from virtual time, so a
+// tick interrupt moves nothing; the calls are counted (kern_tick_interrupts) for the tick hook's
+// tests. Only from the tick interrupt, once the scheduler has started.
+void kern_tick_interrupt(void);
+uint32_t kern_tick_interrupts(void);
 uint64_t kern_time_ns(void);
 // The 32-bit cycle counter at KERN_CPU_HZ. Reading it again while nothing else has happened is
 // a busy wait: each such read first advances virtual time by 1 us.
