@@ -249,6 +249,9 @@ TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
              replace_on_card(t, "/ext/update/update.json", m);
          },
          "Manifest load error #[1-25]", {1, 1}},
+        // The controller's programming error ends the run with its text, not a crash.
+        {"flash programming error", "", "firmware", nullptr, "Flash write error #[3-0]", {1, 1, 2, 3},
+         "--flash-fault program", {"Flash page 8 programming failed"}},
         {"flash compare mismatch", "", "firmware", nullptr, "Flash compare error #[4-0]", {1, 1, 2, 3, 4},
          "--flash-fault bitflip"},
         // Three attempts, at 921600, 460800 and 230400 baud (the throttle ratio halves the rate).
