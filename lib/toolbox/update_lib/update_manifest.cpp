@@ -49,8 +49,7 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     velk_check(json_data);
     velk_check(json_size > 0);
 
-    json_helper_init();
-    cJSON* root = cJSON_ParseWithLength(json_data, json_size);
+    cJSON* root = json_helper_parse(json_data, json_size);
     if(!root) return false;
 
     manifest->version = manifest_number_to_u32(cJSON_GetObjectItemCaseSensitive(root, "version"));
