@@ -31,6 +31,7 @@ using Bytes = std::vector<uint8_t>;
 struct Io {
     Bytes file;
     size_t pos = 0;
+    size_t fail_from = SIZE_MAX; // reads at or past this position fail
     std::vector<Bytes> sent;
     bool fail_send = false;
     std::function<void(const uint8_t*, size_t)> on_send;
@@ -38,6 +39,7 @@ struct Io {
 
 int32_t io_read(void* context, uint8_t* buffer, size_t length) {
     Io* io = static_cast<Io*>(context);
+    if(io->pos >= io->fail_from) return -1;
     size_t n = std::min(length, io->file.size() - io->pos);
     if(n) std::memcpy(buffer, io->file.data() + io->pos, n);
     io->pos += n;
@@ -153,6 +155,33 @@ TEST(Kermit, TransferPacketsAndEncoding) {
     EXPECT_NE(r.output.find("Established max len: 80, max ext len: 500"), std::string::npos);
     EXPECT_NE(r.output.find("EOF packet"), std::string::npos);
     EXPECT_NE(r.output.find("File transfer done"), std::string::npos);
+}
+
+// A file that cannot be read to its end is never closed with Z: the transfer stops at the read
+// error, with nothing sent, so the peer holds an unfinished file and installs nothing.
+TEST(Kermit, AReadErrorEndsTheTransferWithoutEof) {
+    for(size_t fail_from : {size_t(0), size_t(4511)}) {
+        SimRunResult r = run([fail_from] {
+            Io io;
+            io.file.assign(9000, 'x');
+            io.fail_from = fail_from;
+            Kermit* k = kermit_alloc(&kIo, &io);
+            kermit_start(k, 2);
+            SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
+            uint8_t seq = 1; // the reply to F asks for the first data packet
+            if(fail_from > 0) SIM_CHECK(feed(k, frame(seq++, 'Y'))); // the first data packet went out
+            const size_t before = io.sent.size();
+            SIM_CHECK(!feed(k, frame(seq, 'Y')));
+            SIM_CHECK(io.sent.size() == before);
+            for(const Bytes& f : io.sent) SIM_CHECK(f.size() < 4 || f[3] != 'Z');
+            SIM_CHECK(kermit_get_transfer_state(k) == KermitFileTransferStateSendFileData);
+            kermit_free(k);
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << r.describe();
+        EXPECT_NE(r.output.find("File read error: -1"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("EOF packet"), std::string::npos) << r.output;
+    }
 }
 
 // An empty file goes straight from F to Z. Data that needs prefixing everywhere still fits the

@@ -94,8 +94,10 @@ static bool kermit_tx_packet(Kermit* kermit, const KermitPacket* packet) {
     return kermit->io.comms_send(kermit->io_context, packet->data, (size_t)packet->sz) == packet->sz;
 }
 
-// Sends a new packet; it is kept for retransmission when it went out.
+// Sends a new packet; it is kept for retransmission when it went out. No packet (the file could
+// not be read) sends nothing and fails.
 static bool kermit_send_new(Kermit* kermit, KermitPacket* packet) {
+    if(!packet) return false;
     if(kermit_tx_packet(kermit, packet)) {
         kermit->last_packet = packet;
         return true;
@@ -117,6 +119,12 @@ static KermitPacket* kermit_encode_file_data_packet(Kermit* kermit) {
     uint8_t* raw = (uint8_t*)velk_malloc(read_max);
     uint8_t* encoded = (uint8_t*)velk_malloc(kermit->max_ext_packet_length);
     int32_t got = kermit->io.src_file_read(kermit->io_context, raw, read_max);
+    if(got < 0) {
+        VELK_LOG_E(TAG, "File read error: %ld", (long)got);
+        velk_free(encoded);
+        velk_free(raw);
+        return NULL;
+    }
     size_t n = 0;
     for(int32_t i = 0; i < got && (size_t)i < read_max; i++) {
         uint8_t b = raw[i];

@@ -47,7 +47,9 @@ typedef struct {
 } KermitPacket;
 
 typedef struct {
-    // Fills up to `length` bytes of file data; the count, 0 at end of file.
+    // Fills up to `length` bytes of file data; the count, 0 at end of file, negative when the file
+    // cannot be read: the transfer then ends without the end-of-file packet, so that the peer
+    // never takes a partial file for a whole one.
     int32_t (*src_file_read)(void* context, uint8_t* buffer, size_t length);
     // Transmits a frame; the count sent (the full length on success).
     int32_t (*comms_send)(void* context, const uint8_t* data, size_t length);

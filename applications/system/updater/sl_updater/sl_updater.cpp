@@ -84,15 +84,15 @@ static void sl_updater_stop(SlUpdater* updater) {
 
 static int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
     SlUpdater* updater = (SlUpdater*)context;
-    if(updater->image_read_failed) return 0;
+    if(updater->image_read_failed) return -1;
     int32_t count = updater->image->read(updater->image_context, buffer, length);
     if(count < 0) {
         // Ending the file here would have the boot loader install a truncated image: the
-        // attempt ends instead.
+        // attempt ends instead, without the end-of-file packet.
         VELK_LOG_E(TAG, "Firmware file read error");
         updater->image_read_failed = true;
         sl_updater_stop(updater);
-        return 0;
+        return -1;
     }
     updater->image_position += (uint64_t)count;
     if(count == 0 && updater->image_position != updater->image_size) {
@@ -100,7 +100,7 @@ static int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t lengt
                    (unsigned long)updater->image_size);
         updater->image_read_failed = true;
         sl_updater_stop(updater);
-        return 0;
+        return -1;
     }
     if(count > 0) {
         sl_updater_progress(updater, SlUpdaterProgressPhaseUploading,
