@@ -40,5 +40,6 @@ DfuUpdateTask dfu_flash_make_task(bool compare, DfuPageTaskProgressCb progress_c
     task.progress_cb = progress_cb;
     task.address_cb = dfu_flash_check_address;
     task.context = context;
+    task.pages_done = NULL;
     return task;
 }
