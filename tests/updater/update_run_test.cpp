@@ -60,6 +60,18 @@ TEST_F(UpdateRun, TheWholePackageInstalls) {
     EXPECT_EQ(checked, 2) << info;
 }
 
+// A card pulled during the success display: the update is complete and the device resets; the
+// session the device could not remove is kept, and the log does not claim more than it knows.
+TEST_F(UpdateRun, ACardPulledAfterCompletionKeepsTheSession) {
+    pack();
+    card();
+    stage("resources");
+    EXPECT_EQ(boot("--sd-fault remove-at=2"), 0) << console;
+    EXPECT_EQ(count("Update completed"), 1) << console;
+    EXPECT_EQ(count("Session file removal not confirmed"), 1) << console;
+    EXPECT_TRUE(on_card("/ext/.update_session.json"));
+}
+
 TEST_F(UpdateRun, OldResourceSetIsRemovedBeforeTheNewOneIsUnpacked) {
     pack();
     card();

@@ -309,7 +309,10 @@ static void update_task_worker_thread_cb(VelkThread* thread, VelkThreadState sta
     (void)context;
     if(state != VelkThreadStateStopped) return;
     if(velk_thread_get_return_code(thread) != 0) return;
-    if(!updater_session_config_delete()) VELK_LOG_E(TAG, "Session file not removed");
+    // A failed removal (a card pulled now) may still have removed the file: the log says only what
+    // is known. A session left on the card repeats this complete update at the next start, which
+    // installs the same parts again.
+    if(!updater_session_config_delete()) VELK_LOG_E(TAG, "Session file removal not confirmed");
     velk_delay_ms(10);
     velk_hal_power_reset();
 }
