@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -260,12 +261,8 @@ TEST(Kermit, RejectedReplies) {
     } cases[] = {
         {"wrong sequence", frame(5, 'Y', init_reply(94, 9024)), false, "Broken sequencing"},
         {"short init reply", frame(0, 'Y', "~%  @-#N1"), false, "Invalid ACK packet size: 9"},
-        {"extended reply", {0x01, ' ', ' ', 'Y', '!', '"', 'x', 'x', 0x0D}, false, "Invalid packet length: 0 < 3"},
-        {"too long", {0x01, '~' + 1, ' ', 'Y'}, false, "Invalid packet length: 95 > 94"},
-        {"bad end", {0x01, '#', ' ', 'Y', '9', 'X'}, false, "Invalid end of packet"},
         {"error packet", frame(0, 'E', "oops"), false, "Unsupported packet type: 'E' (45h)"},
         {"unusable lengths", frame(0, 'Y', init_reply(94, 2)), false, "Unusable peer packet lengths: 94, 2"},
-        {"short frame", {0x01, '(', ' ', 'Y', 'a', 0x0D}, false, ""},
     };
     for(const Case& c : cases) {
         SimRunResult r = run([&c] {
@@ -281,21 +278,41 @@ TEST(Kermit, RejectedReplies) {
     }
 }
 
-// A damaged reply is dropped without an answer; the receiver error state lasts until a reset.
-TEST(Kermit, ChecksumMismatchIsSilentAndErrorStateSticks) {
+// A damaged reply (block check, end, a frame cut short or broken off by a new mark) is dropped and
+// answered with the last packet again, as is silence when the owner's time-out calls for it; a
+// packet goes out at most five more times; a reset starts afresh.
+TEST(Kermit, DamagedRepliesAndSilenceRetransmitTheLastPacket) {
     SimRunResult r = run([] {
         Io io;
         Kermit* k = kermit_alloc(&kIo, &io);
         kermit_start(k, 2);
-        Bytes bad = frame(0, 'Y', init_reply(94, 9024));
-        bad[bad.size() - 2] ^= 1;
-        SIM_CHECK(feed(k, bad));
-        SIM_CHECK(io.sent.size() == 1);
-        SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
-        SIM_CHECK(io.sent.size() == 2);
+        const Bytes s_packet = io.sent[0];
+        Bytes bad_check = frame(0, 'Y', init_reply(94, 9024));
+        bad_check[bad_check.size() - 2] ^= 1;
+        Bytes bad_end = frame(0, 'Y', init_reply(94, 9024));
+        bad_end.back() = 'X';
+        const Bytes cut_short = {0x01, '(', ' ', 'Y', 'a', 0x0D};
+        const Bytes extended = {0x01, ' ', ' ', 'Y', '!', '"', 'x', 'x', 0x0D};
+        const Bytes too_long = {0x01, '~' + 1, ' ', 'Y'};
+        Bytes broken_off = frame(0, 'Y', init_reply(94, 9024));
+        broken_off.resize(8);
+        const Bytes good = frame(0, 'Y', init_reply(94, 9024));
+        broken_off.insert(broken_off.end(), good.begin(), good.end());
+        for(const Bytes* damaged : std::initializer_list<const Bytes*>{&bad_check, &bad_end, &cut_short, &extended}) {
+            SIM_CHECK(feed(k, *damaged));
+        }
+        SIM_CHECK(io.sent.size() == 5);
+        for(const Bytes& f : io.sent) SIM_CHECK(f == s_packet);
+        // A new mark inside a frame: the good reply after it is taken.
+        SIM_CHECK(feed(k, broken_off));
+        SIM_CHECK(io.sent.size() == 6 && io.sent[5] == frame(1, 'F', "FIRMWA.RPS"));
+        // Five retransmissions of the F packet, then the transfer fails.
+        for(int i = 0; i < 4; i++) SIM_CHECK(feed(k, bad_end));
+        SIM_CHECK(feed(k, too_long));
+        SIM_CHECK(io.sent.size() == 11 && io.sent[10] == io.sent[5]);
+        SIM_CHECK(!kermit_resend(k));
+        SIM_CHECK(io.sent.size() == 11);
 
-        SIM_CHECK(!feed(k, {0x01, ' '}));
-        SIM_CHECK(!feed(k, frame(1, 'Y')));
         kermit_reset_state(k);
         SIM_CHECK(kermit_start(k, 2));
         SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
@@ -303,8 +320,10 @@ TEST(Kermit, ChecksumMismatchIsSilentAndErrorStateSticks) {
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
-    EXPECT_NE(r.output.find("Checksum mismatch"), std::string::npos);
-    EXPECT_NE(r.output.find("Error state"), std::string::npos);
+    for(const char* line : {"Checksum mismatch", "Invalid end of packet", "Packet cut short",
+                            "Invalid packet length: 0 < 3", "Invalid packet length: 95 > 94",
+                            "No reply, retransmitting last packet", "No good reply after 5 retransmissions"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
 // ---- Interoperation with C-Kermit --------------------------------------------------------------

@@ -1,7 +1,9 @@
 // A send-only Kermit: one file, sent as "FIRMWA.RPS", stop-and-wait, block check type 1,
 // control prefix '#', no eighth-bit prefixing, no repeat counts, extended-length packets for the
 // file data. Transport-neutral: frames go out and file data comes in through KermitIo, received
-// bytes are pushed in by the owner. No timers, no threads; time-outs and retries are the owner's.
+// bytes are pushed in by the owner. No timers, no threads: the owner calls kermit_resend when no
+// reply came in its time-out. A damaged reply (block check, end or length cut short) is answered by
+// sending the last packet again; a packet is sent at most five times more before the transfer fails.
 #pragma once
 
 #include <core/base.h>
@@ -84,6 +86,9 @@ void kermit_free(Kermit* kermit);
 void kermit_reset_state(Kermit* kermit);
 // Sends the S packet (the transfer must be Idle); true when it went out.
 bool kermit_start(Kermit* kermit, uint8_t timeout_seconds);
+// The owner's time-out: no reply came to the last packet. Sends it again (a partial reply is
+// dropped); false when there is none, the retransmissions are used up or the receiver is in Error.
+bool kermit_resend(Kermit* kermit);
 // Feeds received bytes in order; false at the first byte the receiver rejects.
 bool kermit_feed_serial_data(Kermit* kermit, const uint8_t* data, size_t length);
 bool kermit_feed_byte(Kermit* kermit, uint8_t c);

@@ -307,6 +307,11 @@ static void sl_update_idle_timer_callback(void* context) {
         VELK_LOG_I(TAG, "Setting install timeout to %d seconds", (int)updater->install_timeout_seconds);
         return;
     }
+    // A reply lost on the line: the packet goes out again, and the peer answers it (again).
+    if(updater->bootloader_state == Si917BootloaderStateKermitSend && kermit_is_active(updater->kermit) &&
+       kermit_resend(updater->kermit)) {
+        return;
+    }
     VELK_LOG_W(TAG, "Watchdog expired");
     velk_event_loop_stop(updater->event_loop);
 }
