@@ -73,15 +73,17 @@ TEST_F(UpdateRun, ACardPulledAfterCompletionKeepsTheSession) {
 }
 
 // A link on which every thousandth byte from the co-processor arrives damaged: damaged Kermit
-// replies are answered by sending the packet again, and each image goes over in its first attempt.
+// replies, and replies lost whole (a damaged mark), are answered by sending the packet again, and
+// each image goes over in its first attempt.
 TEST_F(UpdateRun, DamagedKermitRepliesAreRetransmittedNotFatal) {
-    spit(dir / "radio.rps", std::string(60000, 'r'));
-    spit(dir / "app.rps", std::string(40000, 'a'));
+    spit(dir / "radio.rps", std::string(300000, 'r'));
+    spit(dir / "app.rps", std::string(200000, 'a'));
     pack();
     card();
     stage("radio,app");
     EXPECT_EQ(boot("--coproc garble=1000,save=received"), 0) << console;
     EXPECT_GE(count("Checksum mismatch") + count("Invalid end of packet") + count("Invalid packet length"), 1) << console;
+    EXPECT_GE(count("No reply, retransmitting last packet"), 1) << console;
     EXPECT_EQ(count("Attempt 2/3"), 0) << console;
     EXPECT_EQ(count("Kermit error"), 0) << console;
     EXPECT_TRUE(slurp(dir / "received/radio.rps") == slurp(dir / "radio.rps"));
