@@ -36,7 +36,10 @@ const char* kUsage =
     "  rm IMG [-r] PATH...        remove files (and with -r folders with their content)\n"
     "  mkdir IMG [-p] PATH...     make folders (-p: with missing parents, no error if present)\n"
     "  info IMG                   partitions, file systems, labels, sizes and free space\n"
-    "  check IMG                  consistency walk of both volumes\n"
+    "  check IMG                  consistency walk of both volumes; lost clusters (allocated,\n"
+    "                             used by nothing) make a volume not clean\n"
+    "  repair IMG                 give the lost clusters of both volumes back: the allocation\n"
+    "                             bitmap rebuilt from the folder tree\n"
     "\n"
     "A command that fails leaves the image as it was. Exit status: 0 success, 1 failure,\n"
     "2 usage error.\n";
@@ -539,10 +542,33 @@ int cmd_check(std::vector<std::string>& args) {
         for(auto& m : r.messages) printf("%s\n", m.c_str());
         printf("%s: %s, %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " lost clusters, %" PRIu64
                " errors\n",
-               name, clean ? "clean" : "damaged", r.files, r.directories, r.bytes, r.lost_clusters, r.errors);
-        ok = ok && clean;
+               name, !clean ? "damaged" : r.lost_clusters ? "not clean" : "clean", r.files, r.directories, r.bytes,
+               r.lost_clusters, r.errors);
+        if(clean && r.lost_clusters) printf("%s: morvane-sd repair gives the lost clusters back\n", name);
+        ok = ok && clean && !r.lost_clusters;
     }
     return ok ? 0 : 1;
+}
+
+int cmd_repair(std::vector<std::string>& args) {
+    if(!args.empty()) usage("repair: no arguments");
+    open_image(true);
+    for(int v = 0; v < 2; v++) {
+        const char* name = v ? "/ext" : "/bkp";
+        mount(v);
+        FatvolCheckReport r;
+        if(!fatvol_check_volume(&volumes[v], name, &r))
+            fail(std::string(name) + ": damaged (" + (r.messages.empty() ? "see check" : r.messages[0]) +
+                 "), not repaired");
+        if(volumes[v].fs_type != FS_EXFAT) {
+            printf("%s: %s, lost clusters are repaired on exFAT only\n", name, type_name(volumes[v].fs_type));
+            continue;
+        }
+        DWORD reclaimed = 0;
+        check_result(fatvol_repair(v ? "1:" : "0:", &reclaimed), name);
+        printf("%s: %lu lost clusters reclaimed\n", name, (unsigned long)reclaimed);
+    }
+    return 0;
 }
 
 } // namespace
@@ -577,6 +603,7 @@ int main(int argc, char** argv) {
         else if(cmd == "mkdir") rc = cmd_mkdir(rest);
         else if(cmd == "info") rc = cmd_info(rest);
         else if(cmd == "check") rc = cmd_check(rest);
+        else if(cmd == "repair") rc = cmd_repair(rest);
         else usage("unknown command: " + cmd);
         close_image(true);
         fflush(stdout);

@@ -223,6 +223,7 @@ static void storage_process_shutdown(Storage* app) {
             if(entry->access_mode & FSAM_WRITE) storage_process_file_sync(storage, entry->file);
         }
     }
+    storage_ext_sync_volumes();
     velk_event_flag_clear(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
     VELK_LOG_I(TAG, "Storage shutdown done");
 }

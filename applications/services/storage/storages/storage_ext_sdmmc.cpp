@@ -80,6 +80,16 @@ typedef struct {
 static SDLink sd_links[FF_VOLUMES];
 static uint8_t sd_link_count = 0;
 
+// A volume that mounted dirty gets its lost clusters back before its first allocation.
+static void sd_repair_report(BYTE vol, FRESULT res, DWORD reclaimed) {
+    if(res == FR_OK)
+        VELK_LOG_W(TAG, "Volume %u:/ was not unmounted cleanly: %lu lost clusters reclaimed", (unsigned)vol,
+                   (unsigned long)reclaimed);
+    else
+        VELK_LOG_E(TAG, "Volume %u:/ was not unmounted cleanly, lost clusters not reclaimed: %d", (unsigned)vol,
+                   (int)res);
+}
+
 // Links the block driver to drive 0 and gives the next volume path.
 static void fatfs_init(char* path, size_t logical_unit_number) {
     velk_check(sd_link_count < FF_VOLUMES);
@@ -88,6 +98,7 @@ static void fatfs_init(char* path, size_t logical_unit_number) {
         // Only this backend writes the card: the volume library may keep the sectors it reads
         // again and again, which spares the card most of its reads.
         fatvol_disk_cache(0, true);
+        fatvol_set_repair_hook(sd_repair_report);
     }
     sd_links[sd_link_count].logical_unit_number = logical_unit_number;
     path[0] = (char)('0' + sd_link_count);
@@ -326,6 +337,25 @@ FS_Error storage_ext_unmount(StorageData* storage) {
     FRESULT result = f_mount(NULL, sd->path, 0);
     if(result == FR_OK) storage->status = StorageStatusNotReady;
     return storage_ext_parse_error(result);
+}
+
+bool storage_ext_needs_sync(void) {
+    char path[3] = {'0', ':', 0};
+    for(uint8_t i = 0; i < sd_link_count; i++) {
+        path[0] = (char)('0' + i);
+        if(fatvol_volume_needs_sync(path)) return true;
+    }
+    return false;
+}
+
+void storage_ext_sync_volumes(void) {
+    char path[3] = {'0', ':', 0};
+    for(uint8_t i = 0; i < sd_link_count; i++) {
+        path[0] = (char)('0' + i);
+        if(!fatvol_volume_needs_sync(path)) continue;
+        FRESULT result = fatvol_sync_volume(path);
+        if(result != FR_OK) VELK_LOG_E(TAG, "Volume %s sync failed: %d", path, (int)result);
+    }
 }
 
 static FS_Error sd_storage_mount(void* ctx) {
