@@ -235,6 +235,11 @@ TEST(Kermit, NakRetransmitsTheSamePacket) {
         feed(k, frame(0, 'Y', init_reply(94, 9024)));
         SIM_CHECK(feed(k, frame(1, 'N')));
         SIM_CHECK(io.sent.size() == 4 && io.sent[3] == frame(1, 'F', "FIRMWA.RPS"));
+        // A peer that refuses the packet for ever: five retransmissions, then the transfer fails.
+        for(int i = 0; i < 4; i++) SIM_CHECK(feed(k, frame(1, 'N')));
+        SIM_CHECK(io.sent.size() == 8);
+        SIM_CHECK(!feed(k, frame(1, 'N')));
+        SIM_CHECK(io.sent.size() == 8);
         kermit_free(k);
 
         // Nothing kept after a failed send: a NAK has nothing to retransmit.

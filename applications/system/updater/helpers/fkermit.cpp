@@ -202,10 +202,9 @@ static bool kermit_process_packet(Kermit* kermit) {
             VELK_LOG_E(TAG, "NAK received with no packet to retransmit");
             return false;
         }
-        if(kermit_tx_packet(kermit, kermit->last_packet)) return true;
-        kermit_packet_free(kermit->last_packet);
-        kermit->last_packet = NULL;
-        return false;
+        // Counted with the other retransmissions: a peer that refuses one packet for ever ends the
+        // transfer instead of keeping the link busy without end.
+        return kermit_retransmit(kermit);
     }
     if(rx->type != KermitPacketTypeAck) {
         VELK_LOG_E(TAG, "Unsupported packet type: '%c' (%02xh)", rx->type, rx->type);
