@@ -3,8 +3,8 @@
 // file data. Transport-neutral: frames go out and file data comes in through KermitIo, received
 // bytes are pushed in by the owner. No timers, no threads: the owner calls kermit_resend when no
 // reply came in its time-out. A damaged reply (a wrong block check, end or length, or a frame cut
-// short) is answered by sending the last packet again; a packet goes out at most five times more
-// before the transfer fails.
+// short) is answered by sending the last packet again, as a NAK is; a packet goes out at most five
+// times more before the transfer fails.
 #pragma once
 
 #include <core/base.h>
