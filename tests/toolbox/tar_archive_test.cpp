@@ -356,6 +356,25 @@ TEST_F(ToolboxTarArchive, FilterAndNameConverter) {
     EXPECT_TRUE(card_.logged('W', "TarArch", "filter: skipping entry \"f512\""));
 }
 
+// An entry that names the archive being read (under any spelling of its name) cannot be opened
+// for writing while the archive is open: the extraction fails after its retries instead of waiting
+// for a close that never comes, and the archive stays as it was.
+TEST_F(ToolboxTarArchive, AnEntryNamingTheArchiveItselfFailsAndLeavesItIntact) {
+    const std::string a = tar_entry("first.txt", "one") + tar_entry("./IN//Self.tar", "overwritten") + kEnd;
+    write_text(archives_ / "self.tar", a);
+    card_.put(archives_.string(), "/ext/in");
+    card_.run([&](Storage* storage, SdCard*) {
+        TarArchive* t = tar_archive_alloc(storage);
+        SIM_CHECK(tar_archive_open(t, "/ext/in/self.tar", TarOpenModeRead));
+        SIM_CHECK(!tar_archive_unpack_to(t, "/ext", nullptr));
+        tar_archive_free(t);
+    });
+    EXPECT_TRUE(card_.logged('W', "TarArch", "Failed to open '/ext/IN/Self.tar', retries: 0")) << card_.log();
+    EXPECT_TRUE(card_.logged('E', "TarArch", "Failed to extract '/ext/IN/Self.tar'")) << card_.log();
+    EXPECT_EQ(card_.cat("/ext/first.txt"), "one");
+    EXPECT_EQ(card_.cat("/ext/in/self.tar"), a);
+}
+
 TEST_F(ToolboxTarArchive, BrokenArchivesFailCleanly) {
     const std::string two = toolbox_card_pattern(3000, 9);
     const std::string good = tar_entry("one.txt", "first") + tar_entry("two.txt", two) + kEnd;

@@ -75,6 +75,8 @@ public:
     CoprocModelState state() const { return state_; }
     uint32_t baud() const { return link_.peer_baud(); }
     uint32_t boots() const { return boots_; } // boot-loader starts
+    // The current Kermit session received its end-of-file packet.
+    bool kermit_eof_received() const { return kermit_.eof_received(); }
     // The image installed last for a type (radio stack or application) and slot, or nullptr.
     const std::vector<uint8_t>* image(bool radio, int slot) const;
     // Everything the boot loader printed (Kermit replies excluded), for tests.

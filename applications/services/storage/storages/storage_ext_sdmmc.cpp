@@ -286,12 +286,41 @@ static char sd_ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }
 
-static bool sd_common_equivalent_path(const char* path1, const char* path2) {
-    while(*path1 && sd_ascii_lower(*path1) == sd_ascii_lower(*path2)) {
-        path1++;
-        path2++;
+// The next name element of a path as the volume reads it: separators are '/' and '\\', repeated
+// ones count once, and trailing spaces and dots are not part of a name. Returns the element's
+// start and sets its length; NULL at the end of the path.
+static const char* sd_path_element(const char** path, size_t* length) {
+    const char* p = *path;
+    for(;;) {
+        while(*p == '/' || *p == '\\') p++;
+        if(!*p) {
+            *path = p;
+            return NULL;
+        }
+        const char* start = p;
+        while(*p && *p != '/' && *p != '\\') p++;
+        size_t n = (size_t)(p - start);
+        while(n && (start[n - 1] == ' ' || start[n - 1] == '.')) n--;
+        // An element of dots alone names nothing the volume opens; it never makes two paths differ.
+        if(n == 0) continue;
+        *path = p;
+        *length = n;
+        return start;
     }
-    return sd_ascii_lower(*path1) == sd_ascii_lower(*path2);
+}
+
+// Two paths name the same object when their elements match without regard to letter case.
+static bool sd_common_equivalent_path(const char* path1, const char* path2) {
+    for(;;) {
+        size_t n1 = 0, n2 = 0;
+        const char* e1 = sd_path_element(&path1, &n1);
+        const char* e2 = sd_path_element(&path2, &n2);
+        if(!e1 || !e2) return !e1 && !e2;
+        if(n1 != n2) return false;
+        for(size_t i = 0; i < n1; i++) {
+            if(sd_ascii_lower(e1[i]) != sd_ascii_lower(e2[i])) return false;
+        }
+    }
 }
 
 // ---- Volumes ------------------------------------------------------------------------------------
