@@ -1,4 +1,5 @@
 #include <hal/velk_hal.h>
+#include <hal/velk_hal_i2c.h>
 #include <hal/velk_hal_sdmmc.h>
 
 void velk_hal_init_early(void) {
@@ -9,6 +10,7 @@ void velk_hal_init_early(void) {
     velk_hal_rtc_init_early();
     velk_hal_nvm_init_early();
     velk_hal_version_init();
+    velk_hal_i2c_init_early();
 }
 
 void velk_hal_init(void) {
@@ -18,5 +20,6 @@ void velk_hal_init(void) {
     velk_hal_sdmmc_init(true);
     velk_hal_rtc_init();
     velk_hal_interrupt_init();
+    velk_hal_i2c_init();
     velk_hal_flash_init();
 }
