@@ -25,6 +25,9 @@ struct SimOptions {
     std::string frames;                  // directory for panel frames
     uint64_t seed = 1;
     std::string report;                  // JSON summary file
+    std::string battery = "70";          // "absent" or "PERCENT[,capacity=MAH]"
+    std::string usb = "5v";              // "none" or "5v"
+    std::string charger_fault;           // "", "nack", "stuck" or "int-storm"
     bool help = false;
 };
 
