@@ -6,6 +6,7 @@
 #include <core/critical.h>
 #include <core/log.h>
 #include <core/mutex.h>
+#include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_gpio.h>
 
 #define TAG "VelkHalI2c"
@@ -33,12 +34,12 @@ static void velk_hal_i2c_bus_1_event(VelkHalI2cBus* bus, VelkHalI2cBusEvent even
         break;
     case VelkHalI2cBusEventActivate: {
         VELK_CRITICAL_ENTER();
-        chip_i2c1_set_bus_clock(true);
+        velk_hal_bus_enable(VelkHalBusI2C1);
         chip_i2c1_set_kernel_clock(ChipI2cKernelClockPclk1);
         VELK_CRITICAL_EXIT();
         break;
     }
-    case VelkHalI2cBusEventDeactivate: chip_i2c1_set_bus_clock(false); break;
+    case VelkHalI2cBusEventDeactivate: velk_hal_bus_disable(VelkHalBusI2C1); break;
     }
 }
 

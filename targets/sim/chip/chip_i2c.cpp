@@ -1,6 +1,7 @@
 #include "chip/chip_i2c.h"
 
 #include "chip/chip_rcc.h"
+#include "chip/chip_rcc_bus.h"
 #include "kernel/kernel.h"
 
 #include <cstring>
@@ -24,7 +25,6 @@ constexpr uint32_t kStaticFlags = CHIP_I2C_ISR_TXIS | CHIP_I2C_ISR_RXNE | CHIP_I
 constexpr uint64_t kForever = UINT64_MAX;
 
 struct I2c {
-    bool clock = false;
     ChipI2cKernelClock kernel = ChipI2cKernelClockPclk1;
     uint32_t cr1 = 0, cr2 = 0, oar1 = 0, oar2 = 0, timingr = 0;
     uint32_t flags = CHIP_I2C_ISR_TXE;
@@ -41,6 +41,8 @@ struct I2c {
 I2c g_i2c;
 ChipI2cTarget g_targets[128];
 bool g_attached[128];
+
+bool clocked() { return chip_rcc_bus_is_running(ChipRccBusApb1Grp1, 1u << 21); }
 
 uint32_t kernel_clock_hz() {
     switch(g_i2c.kernel) {
@@ -194,7 +196,7 @@ void disable() {
 
 uint32_t chip_i2c1_read(ChipI2cReg reg) {
     I2c& s = g_i2c;
-    if(!s.clock) return 0;
+    if(!clocked()) return 0;
     switch(reg) {
     case ChipI2cRegCr1: return s.cr1;
     case ChipI2cRegCr2: return s.cr2;
@@ -228,7 +230,7 @@ uint32_t chip_i2c1_read(ChipI2cReg reg) {
 
 void chip_i2c1_write(ChipI2cReg reg, uint32_t value) {
     I2c& s = g_i2c;
-    if(!s.clock) return;
+    if(!clocked()) return;
     advance();
     switch(reg) {
     case ChipI2cRegCr1:
@@ -261,8 +263,6 @@ void chip_i2c1_write(ChipI2cReg reg, uint32_t value) {
     }
 }
 
-void chip_i2c1_set_bus_clock(bool on) { g_i2c.clock = on; }
-bool chip_i2c1_get_bus_clock(void) { return g_i2c.clock; }
 void chip_i2c1_set_kernel_clock(ChipI2cKernelClock source) { g_i2c.kernel = source; }
 ChipI2cKernelClock chip_i2c1_get_kernel_clock(void) { return g_i2c.kernel; }
 

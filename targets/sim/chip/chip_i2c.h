@@ -1,7 +1,7 @@
 // The I2C1 controller of the simulated chip at register level, master mode: CR1, CR2 (address,
 // direction, 10-bit addressing, byte count, RELOAD, AUTOEND, START, STOP), OAR1/OAR2, TIMINGR,
-// ISR, ICR, RXDR, TXDR, and its bus clock and kernel clock selection. Registers ignore writes
-// while the bus clock is off and read 0.
+// ISR, ICR, RXDR, TXDR, and its kernel clock selection. Registers ignore writes and read 0 while
+// its bus clock (APB1 group 1, bit 21) is off or held in reset.
 //
 // Bus timing follows TIMINGR and the kernel clock: one SCL period is
 // (PRESC + 1) x (SCLL + 1 + SCLH + 1) kernel clocks; a byte with its acknowledge takes 9 periods,
@@ -80,8 +80,6 @@ typedef enum {
 
 uint32_t chip_i2c1_read(ChipI2cReg reg);
 void chip_i2c1_write(ChipI2cReg reg, uint32_t value);
-void chip_i2c1_set_bus_clock(bool on);
-bool chip_i2c1_get_bus_clock(void);
 void chip_i2c1_set_kernel_clock(ChipI2cKernelClock source);
 ChipI2cKernelClock chip_i2c1_get_kernel_clock(void);
 

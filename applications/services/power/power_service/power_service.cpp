@@ -8,6 +8,7 @@
 #include <core/kernel.h>
 #include <core/record.h>
 #include <hal/velk_hal_cortex.h>
+#include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_power.h>
 #include <lib/drivers/bq25798/bq25798.h>
 
@@ -102,6 +103,11 @@ static void power_message_callback(VelkEventLoopObject* object, void* context) {
     power_process_message(power, &message);
 }
 
+// Interrupt context: only wakes the loop. Edges while one is pending collapse into one.
+static void power_charger_irq(void* context) {
+    velk_semaphore_release(((Power*)context)->gpio_semaphore);
+}
+
 static void power_interrupt_callback(VelkEventLoopObject* object, void* context) {
     (void)object;
     power_charger_interrupt((Power*)context);
@@ -139,6 +145,8 @@ void power_run(Power* power) {
     VELK_LOG_I(TAG, "Configuring interrupt source");
     velk_event_loop_subscribe_semaphore(power->event_loop, power->gpio_semaphore, VelkEventLoopEventIn,
                                         power_interrupt_callback, power);
+    velk_hal_gpio_init(&gpio_bq25798_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
+    velk_hal_gpio_add_int_callback(&gpio_bq25798_irq, power_charger_irq, power);
     power_charger_start(power);
     velk_record_create(RECORD_POWER, power);
     VELK_LOG_I(TAG, "Running event loop");
