@@ -1,0 +1,183 @@
+// The power service on the simulated board: start-up and the record, the charger's register
+// writes, the battery estimate over long runs, calibration files on the card, requests, the
+// interrupt line, reboots and a charger that does not answer.
+#include "tests/power/power_bat_cal_file.h"
+#include "tests/power/power_sim.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class PowerServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/power_service_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::string out;
+        ASSERT_EQ(storage_test_shell(storage_test_bin("morvane-sd") + " create " + dir_ + "/base.img --size 320M", &out), 0)
+            << out;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+    void SetUp() override {
+        image_ = dir_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
+        ASSERT_EQ(storage_test_shell("cp --sparse=always " + dir_ + "/base.img " + image_), 0);
+    }
+    void TearDown() override { std::filesystem::remove(image_); }
+
+    void put_calibration(const std::vector<uint8_t>& bytes) {
+        std::string host = image_ + ".cal";
+        std::ofstream(host, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        std::string out;
+        ASSERT_EQ(storage_test_shell(storage_test_bin("morvane-sd") + " put " + image_ + " " + host +
+                                         " /bkp/recovery/resources/power/factory.bat_cal", &out),
+                  0)
+            << out;
+    }
+
+    static std::string dir_;
+    std::string image_;
+};
+
+std::string PowerServiceTest::dir_;
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+std::string line(char level, const char* tag, const std::string& text) {
+    const char* color = level == 'E' ? "31" : level == 'W' ? "33" : level == 'I' ? "32" : "0";
+    return std::string("\033[0;") + color + "m[" + level + "][" + tag + "] \033[0m" + text + "\r\n";
+}
+
+// The start-up's writes: reset, the configuration sequence, then the two charge limits.
+const std::vector<std::string> kStartWrites = {
+    "09=40", // REG_RST
+    "10=88", // WD_RST, watchdog off, VAC_OVP and VBUS_BACKUP kept (default 0x85)
+    "28=FE", "29=FF", "2A=FF", "2B=FF", // only VBUS presence interrupts
+    "2E=80", // ADC on
+    "11=00", // no adapter handshake, no 9 V/12 V, no detection, ship FET idle
+    "12=10", // PFM_FWD_DIS on the default 0x00
+    "14=B4", // EN_EXTILIM off, EN_IBAT and SFET_PRESENT on, the default's EN_IINDPM and IBAT_REG kept
+    "17=72", "18=34", // JEITA and thermistor settings
+    "06=00", "07=32", // input current limit 500 mA
+    "03=00", "04=96", // charge current limit 1500 mA
+    "01=01", "02=A4", // charge voltage limit 4200 mV
+};
+
+uint8_t shown_charge(Power* power) {
+    PowerInfo info;
+    power_get_info(power, &info);
+    return info.charge;
+}
+
+} // namespace
+
+TEST_F(PowerServiceTest, DefaultStartWritesTheConfigurationBeforeTheRecordAndFollowsTheCell) {
+    PowerSimSetup setup;
+    setup.battery.capacity_mah = 500;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        // The record exists only once the charger is configured.
+        std::vector<std::string> at_open = power_sim_writes();
+        SIM_CHECK(at_open == kStartWrites);
+        SIM_CHECK(power_is_battery_ready(power));
+        velk_delay_ms(3000);
+        PowerInfo info;
+        power_get_info(power, &info);
+        SIM_CHECK(info.is_charging && !info.is_full_charged && info.charge_enabled);
+        SIM_CHECK(info.current_battery > 300 && info.current_battery < 500); // 5 V at 500 mA less the load
+        SIM_CHECK(info.charge_ilim_usb == 500 && info.charge_ilim_battery == 1500 && info.charge_level_limit == 100);
+        SIM_CHECK(info.voltage_usb == 5000 && info.temperature_charger == 35.0f);
+        SIM_CHECK(info.charge >= 60 && info.charge <= 80);
+        SIM_CHECK(info.debug.charger_status[1] >> 5 == 3); // fast charge
+        // A 9 V 3 A contract raises the input limit; the charge follows the cell.
+        size_t before = g_power_sim.charger->writes().size();
+        power_on_usb_pd_update(power, 9000, 3000);
+        velk_delay_ms(100);
+        SIM_CHECK(power_sim_writes(before) == (std::vector<std::string>{"06=01", "07=2C"}));
+        uint8_t last = shown_charge(power);
+        for(int i = 0; i < 12; i++) {
+            velk_delay_ms(10000);
+            uint8_t now = shown_charge(power);
+            SIM_CHECK(now >= last);
+            last = now;
+        }
+        SIM_CHECK(last >= info.charge + 5);
+        power_get_info(power, &info);
+        SIM_CHECK(info.charge_ilim_usb == 3000 && info.current_battery > 1000);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    const std::string& log = r.output;
+    for(const char* text : {"Configuring interrupt source", "Initializing charger", "Charger is ready",
+                            "Battery is present", "Running event loop", "USB PD Mode: 9.000V 3.000A"})
+        EXPECT_NE(log.find(line('I', "Power", text)), std::string::npos) << text << log;
+    EXPECT_NE(log.find(line('I', "bq25798", "ret: 1 pn: 3 rev: 1")), std::string::npos) << log;
+    EXPECT_LT(log.find("Charger is ready"), log.find("Running event loop"));
+    // No factory file on this card: the built-in calibration serves.
+    EXPECT_NE(log.find(line('E', "PowerSoc", "Failed to open file: /bkp/recovery/resources/power/factory.bat_cal")),
+              std::string::npos);
+}
+
+TEST_F(PowerServiceTest, DrainedCellGoesLowAndCriticalAndBackWhenCharging) {
+    PowerSimSetup setup;
+    setup.battery.charge_percent = 22;
+    setup.battery.capacity_mah = 300;
+    setup.vbus_mv = 0;
+    setup.debug_log = true;
+    SimRunResult r = power_sim_run(
+        image_, setup,
+        [](Power* power) {
+            // About 20 minutes to empty at the 200 mA load, then a while at empty.
+            velk_delay_ms(40 * 60 * 1000);
+            SIM_CHECK(shown_charge(power) <= 1);
+            sim_harness_print("vbus %.3f\n", double(kern_time_ns()) / 1e9);
+            g_power_sim.charger->set_vbus(5000, 3000);
+            velk_delay_ms(80 * 60 * 1000);
+            SIM_CHECK(shown_charge(power) >= 95);
+            power_sim_print_events();
+        },
+        300);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    double vbus_at = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + r.output.find("vbus "), "vbus %lf", &vbus_at), 1);
+    std::vector<PowerSimEvent> events = power_sim_parse_events(r.output);
+    // The battery states, each with the shown charge at its event.
+    std::vector<std::pair<int, int>> states;
+    int last = -1;
+    for(const PowerSimEvent& e : events) {
+        if(e.type <= PowerEventBatteryCriticalStop) states.push_back({int(e.type), int(e.charge)});
+        if(e.type == PowerEventChargeAmountUpdate) {
+            // Never against the direction of the current: down before the supply, up after it.
+            if(last >= 0 && e.t < vbus_at) {
+                EXPECT_LT(e.charge, last) << e.t;
+            }
+            if(last >= 0 && e.t > vbus_at) {
+                EXPECT_GT(e.charge, last) << e.t;
+            }
+            last = e.charge;
+        }
+    }
+    ASSERT_GE(states.size(), 6u) << r.output.substr(r.output.size() - 3000);
+    EXPECT_EQ(states[0], std::make_pair(int(PowerEventBatteryNormalStop), 11));
+    EXPECT_EQ(states[1], std::make_pair(int(PowerEventBatteryLowStart), 11));
+    EXPECT_EQ(states[2], std::make_pair(int(PowerEventBatteryLowStop), 1));
+    EXPECT_EQ(states[3], std::make_pair(int(PowerEventBatteryCriticalStart), 1));
+    EXPECT_EQ(states[4].first, int(PowerEventBatteryCriticalStop));
+    EXPECT_EQ(states[5].first, int(PowerEventBatteryNormalStart));
+    EXPECT_EQ(states.size(), 6u);
+    const std::string& log = r.output;
+    EXPECT_EQ(count(log, "Battery state transition: Normal -> Low"), 1u);
+    EXPECT_EQ(count(log, "Battery state transition: Low -> Critical"), 1u);
+    EXPECT_EQ(count(log, "Battery state transition: Critical -> Normal"), 1u);
+    // The supply was seen by the interrupt line.
+    EXPECT_NE(log.find("Charger Interrupt flags: 00008001"), std::string::npos) << log.substr(log.find("vbus "), 600);
+    EXPECT_NE(log.find("\tVbus present"), std::string::npos);
+}
