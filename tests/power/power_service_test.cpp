@@ -33,6 +33,8 @@ protected:
         std::string host = image_ + ".cal";
         std::ofstream(host, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
         std::string out;
+        for(const char* dir : {"/bkp/recovery", "/bkp/recovery/resources", "/bkp/recovery/resources/power"})
+            ASSERT_EQ(storage_test_shell(storage_test_bin("morvane-sd") + " mkdir " + image_ + " " + dir, &out), 0) << out;
         ASSERT_EQ(storage_test_shell(storage_test_bin("morvane-sd") + " put " + image_ + " " + host +
                                          " /bkp/recovery/resources/power/factory.bat_cal", &out),
                   0)
@@ -180,4 +182,265 @@ TEST_F(PowerServiceTest, DrainedCellGoesLowAndCriticalAndBackWhenCharging) {
     // The supply was seen by the interrupt line.
     EXPECT_NE(log.find("Charger Interrupt flags: 00008001"), std::string::npos) << log.substr(log.find("vbus "), 600);
     EXPECT_NE(log.find("\tVbus present"), std::string::npos);
+}
+
+TEST_F(PowerServiceTest, SilentChargerLeavesTheServiceRunning) {
+    PowerSimSetup setup;
+    setup.charger.fault = ChargerFault::Nack;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        SIM_CHECK(!power_is_battery_ready(power));
+        velk_delay_ms(5500);
+        PowerInfo info;
+        power_get_info(power, &info);
+        SIM_CHECK(info.charge == 0 && info.voltage_battery == 0 && !info.is_charging);
+        // Requests that write the charger are still answered.
+        bool enable = false;
+        PowerMessage m = {};
+        m.type = PowerMessageTypeChargeEnable;
+        m.param_bool = &enable;
+        m.lock = api_lock_alloc_locked();
+        power_send_message(power, &m);
+        api_lock_wait_unlock_and_free(m.lock);
+        SIM_CHECK(!power_is_battery_ready(power));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    const std::string& log = r.output;
+    EXPECT_NE(log.find(line('I', "bq25798", "ret: 0 pn: 0 rev: 0")), std::string::npos) << log;
+    EXPECT_NE(log.find(line('E', "Power", "Charger is absent")), std::string::npos) << log;
+    EXPECT_NE(log.find(line('I', "Power", "Battery is not present")), std::string::npos) << log;
+    EXPECT_NE(log.find(line('I', "Power", "Running event loop")), std::string::npos) << log;
+    // Logged once, not every second.
+    EXPECT_EQ(count(log, "Charger read failed, keeping the last values"), 1u) << log;
+}
+
+TEST_F(PowerServiceTest, ChargerThatStopsAnsweringKeepsTheLastSnapshot) {
+    PowerSimSetup setup;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        velk_delay_ms(3000);
+        PowerInfo before;
+        power_get_info(power, &before);
+        SIM_CHECK(before.charge > 0 && before.voltage_battery > 3000);
+        g_power_sim.charger->set_fault(ChargerFault::Nack);
+        velk_delay_ms(3000);
+        PowerInfo during;
+        power_get_info(power, &during);
+        SIM_CHECK(during.charge == before.charge && during.voltage_battery == before.voltage_battery);
+        SIM_CHECK(power_is_battery_ready(power));
+        g_power_sim.charger->set_fault(ChargerFault::None);
+        velk_delay_ms(2000);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_EQ(count(r.output, "Charger read failed, keeping the last values"), 1u) << r.output;
+    EXPECT_EQ(count(r.output, "Charger answers again"), 1u) << r.output;
+}
+
+TEST_F(PowerServiceTest, FactoryCalibrationIsLoadedFirst) {
+    // Every row reads 0 % at 3000 mV, so a cell at 3.9 V shows 100 %, where the built-in
+    // calibration gives about 70 %.
+    put_calibration(bat_cal_file(7, 5, 2000, 5));
+    PowerSimSetup setup;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        velk_delay_ms(1500);
+        SIM_CHECK(shown_charge(power) == 100);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_NE(r.output.find(line('I', "PowerSoc", "Loaded cal: -2000mA<=I<=2000mA, Istep=800mA, %step=20%, tol=+/-7%")),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(PowerServiceTest, HostileCalibrationFileIsRefusedAndTheBuiltInOneServes) {
+    std::vector<uint8_t> hostile = bat_cal_header(10, 65535, 3000, 65535);
+    put_calibration(hostile);
+    PowerSimSetup setup;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        velk_delay_ms(1500);
+        uint8_t charge = shown_charge(power);
+        SIM_CHECK(charge >= 60 && charge <= 80);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_NE(r.output.find(line('E', "PowerSoc",
+                                 "Malformed header: /bkp/recovery/resources/power/factory.bat_cal declares 65535 "
+                                 "points, 65535 currents, range 3000mA")),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(PowerServiceTest, CalibrationFileClaimingMoreRowsThanItHoldsIsRefused) {
+    std::vector<uint8_t> file = bat_cal_file(10, 21, 3000, 2);
+    file[14] = 21; // the header claims 21 rows
+    put_calibration(file);
+    PowerSimSetup setup;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) { velk_delay_ms(1500); });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.output.find(line('E', "PowerSoc", "Incomplete curves: /bkp/recovery/resources/power/factory.bat_cal")),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(PowerServiceTest, RequestsChargingControlAndOwnThreadUpdates) {
+    PowerSimSetup setup;
+    setup.debug_log = true;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        auto send = [&](PowerMessage m) {
+            m.lock = api_lock_alloc_locked();
+            power_send_message(power, &m);
+            api_lock_wait_unlock_and_free(m.lock);
+        };
+        size_t from = g_power_sim.charger->writes().size();
+        PowerMessage limit = {};
+        limit.type = PowerMessageTypeSetChargeLimit;
+        send(limit);
+        SIM_CHECK(g_power_sim.charger->writes().size() == from);
+        bool off = false;
+        PowerMessage enable = {};
+        enable.type = PowerMessageTypeChargeEnable;
+        enable.param_bool = &off;
+        send(enable);
+        int32_t ma = 1000;
+        PowerMessage current = {};
+        current.type = PowerMessageTypeSetChargeCurrent;
+        current.param_int = &ma;
+        send(current);
+        SIM_CHECK(power_sim_writes(from) == (std::vector<std::string>{"0F=82", "03=00", "04=64"}));
+        velk_delay_ms(2000);
+        PowerInfo info;
+        power_get_info(power, &info);
+        SIM_CHECK(!info.charge_enabled && !info.is_charging && info.charge_ilim_battery == 1000);
+        bool usb = false;
+        PowerMessage is_usb = {};
+        is_usb.type = PowerMessageTypeIsUsbConnected;
+        is_usb.param_bool = &usb;
+        send(is_usb);
+        SIM_CHECK(usb);
+        // PD updates posted from the power thread itself (here from a hub callback) never wait on
+        // its own full queue; the newest is applied.
+        velk_pubsub_subscribe(
+            power_get_pubsub(power),
+            [](const void* message, void* context) {
+                Power* p = (Power*)context;
+                if(((const PowerEvent*)message)->type != PowerEventChargeAmountUpdate &&
+                   ((const PowerEvent*)message)->type != PowerEventChargingStateUpdate)
+                    return;
+                for(uint32_t i = 1; i <= 6; i++) power_on_usb_pd_update(p, 5000, 500 * i);
+            },
+            power);
+        from = g_power_sim.charger->writes().size();
+        bool on = true;
+        enable.param_bool = &on;
+        send(enable);
+        velk_delay_ms(3000);
+        std::vector<std::string> w = power_sim_writes(from);
+        SIM_CHECK(w.size() >= 3 && w[w.size() - 2] == "06=01" && w[w.size() - 1] == "07=2C");
+        SIM_CHECK(power_is_battery_ready(power));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_NE(r.output.find("Charger enable: false"), std::string::npos);
+    EXPECT_NE(r.output.find("USB PD Mode: 5.000V 3.000A"), std::string::npos);
+    EXPECT_EQ(r.output.find("USB PD Mode: 5.000V 2.500A"), std::string::npos);
+}
+
+TEST_F(PowerServiceTest, SupplyRemovedAndBackStartsFromTheDefaultInputLimit) {
+    PowerSimSetup setup;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        power_on_usb_pd_update(power, 9000, 3000);
+        velk_delay_ms(500);
+        size_t from = g_power_sim.charger->writes().size();
+        g_power_sim.charger->set_vbus(0, 0);
+        velk_delay_ms(500);
+        bool usb = true;
+        PowerMessage m = {};
+        m.type = PowerMessageTypeIsUsbConnected;
+        m.param_bool = &usb;
+        m.lock = api_lock_alloc_locked();
+        power_send_message(power, &m);
+        api_lock_wait_unlock_and_free(m.lock);
+        SIM_CHECK(!usb);
+        g_power_sim.charger->set_vbus(5000, 3000);
+        velk_delay_ms(500);
+        // ADC on after each interrupt; the returning supply gets 500 mA, not the old contract's 3 A.
+        SIM_CHECK(power_sim_writes(from) == (std::vector<std::string>{"2E=80", "06=00", "07=32", "2E=80"}));
+        power_sim_print_events();
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    int usb_events = 0;
+    for(const PowerSimEvent& e : power_sim_parse_events(r.output)) usb_events += e.type == PowerEventUsbConnectionStateUpdate;
+    EXPECT_EQ(usb_events, 2);
+}
+
+TEST_F(PowerServiceTest, InterruptStormLeavesRequestsAnswered) {
+    PowerSimSetup setup;
+    setup.charger.fault = ChargerFault::IntStorm;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        for(int i = 0; i < 20; i++) {
+            SIM_CHECK(power_is_battery_ready(power));
+            velk_delay_ms(100);
+        }
+        PowerInfo info;
+        power_get_info(power, &info);
+        SIM_CHECK(info.charge > 0 && info.is_charging);
+        SIM_CHECK(g_power_sim.charger->interrupt_pulses() >= 900);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+}
+
+TEST_F(PowerServiceTest, RebootsAndPowerOffGoThroughTheCharger) {
+    struct Case {
+        const char* label;
+        ChargerFault fault;
+        uint8_t type; // PowerMessageType
+        PowerRebootMode mode;
+        int exit_code; // from the charger's power switch handler, or -1
+        const char* expect;
+        int shutdown_event; // -1: not seen (the run ends in a crash)
+    } cases[] = {
+        {"hardware", ChargerFault::None, PowerMessageTypeReboot, PowerRebootHardware, 13, "switch 3", 1},
+        {"hardware, silent charger", ChargerFault::Nack, PowerMessageTypeReboot, PowerRebootHardware, -1,
+         "Should never happen", -1},
+        {"off", ChargerFault::None, PowerMessageTypeOff, PowerRebootNormal, 12, "switch 2", 1},
+        {"co-processor only", ChargerFault::None, PowerMessageTypeReboot, PowerRebootNormal917, -1, "still running", 0},
+        {"co-processor boot loader", ChargerFault::None, PowerMessageTypeReboot, PowerRebootDfu917, -1, "still running", 1},
+        {"microcontroller", ChargerFault::None, PowerMessageTypeReboot, PowerRebootNormalU5, 64, "", -1},
+    };
+    for(const Case& c : cases) {
+        static const Case* s_case;
+        s_case = &c;
+        PowerSimSetup setup;
+        setup.charger.fault = c.fault;
+        SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+            g_power_sim.charger->on_power_switch = [](int mode) {
+                sim_harness_print("switch %d\n", mode);
+                power_sim_print_events();
+                kern_exit(10 + mode);
+            };
+            velk_delay_ms(1200);
+            PowerMessage m = {};
+            m.type = (PowerMessageType)s_case->type;
+            m.reboot_mode = s_case->mode;
+            m.lock = api_lock_alloc_locked();
+            power_send_message(power, &m);
+            api_lock_wait_unlock_and_free(m.lock);
+            // Whatever ends the run acts within microseconds.
+            velk_delay_ms(10);
+            power_sim_print_events();
+            SIM_CHECK(power_is_battery_ready(power));
+            sim_harness_print("still running\n");
+        });
+        EXPECT_NE(r.output.find(c.expect), std::string::npos) << c.label << r.describe();
+        if(c.exit_code >= 0) {
+            EXPECT_EQ(r.exit_code, c.exit_code) << c.label << r.describe();
+        }
+        bool shutdown = false;
+        for(const PowerSimEvent& e : power_sim_parse_events(r.output)) shutdown |= e.type == PowerEventShutdown;
+        if(c.shutdown_event >= 0) {
+            EXPECT_EQ(shutdown, c.shutdown_event == 1) << c.label << r.output;
+        }
+    }
 }

@@ -55,6 +55,8 @@ public:
     // The supply on VBUS: voltage (0: none) and the current the source allows.
     void set_vbus(uint32_t mv, uint32_t source_limit_ma);
     uint32_t vbus_mv() const { return vbus_mv_; }
+    // Changes the fault while running (tests: a charger that stops or starts answering).
+    void set_fault(ChargerFault fault) { config_.fault = fault; }
 
     // Called when the power switch acts: 1 shutdown, 2 off (ship mode), 3 power cycle.
     std::function<void(int mode)> on_power_switch;
