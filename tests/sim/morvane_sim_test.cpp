@@ -115,3 +115,30 @@ TEST(MorvaneSim, PowerCutEndsTheRunAndUsageErrorsExitTwo) {
     EXPECT_EQ(fs::file_size(d / "flash.bin"), 12345u);
     fs::remove_all(d);
 }
+
+TEST(MorvaneSim, PowerOptionsAreCheckedAndReported) {
+    fs::path d = fresh_dir("power");
+    struct Case {
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"--battery 120", "morvane-sim: --battery: expected absent or a charge from 0 to 100 percent, not '120'\n"},
+        {"--battery 50,capacity=0", "morvane-sim: --battery: expected capacity=MAH (10 to 100000) after the charge, "
+                                    "not 'capacity=0'\n"},
+        {"--charger-fault loud", "morvane-sim: --charger-fault: expected nack, stuck or int-storm, not 'loud'\n"},
+        {"--usb 12v", "morvane-sim: --usb: expected none or 5v\n"},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EQ(run_in(d, c.args), 2) << c.args;
+        EXPECT_EQ(slurp(d / "stderr.txt"), c.error) << c.args;
+    }
+    // A blank card: the run ends with the missing update, the cell and charger are reported.
+    EXPECT_EQ(run_in(d, "--stop-at 5 --battery 40%,capacity=1000 --console con.txt --report r.json"), 1);
+    std::string report = slurp(d / "r.json");
+    EXPECT_NE(report.find("\"battery\": {\"present\": true, \"capacity_mah\": 1000, \"charge_percent_start\": 40.00"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("{\"t\": "), std::string::npos) << report;
+    EXPECT_NE(slurp(d / "con.txt").find("[I][Power] \x1b[0mBattery is present"), std::string::npos);
+    fs::remove_all(d);
+}
