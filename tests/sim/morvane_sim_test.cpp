@@ -126,7 +126,12 @@ TEST(MorvaneSim, PowerOptionsAreCheckedAndReported) {
         {"--battery 50,capacity=0", "morvane-sim: --battery: expected capacity=MAH (10 to 100000) after the charge, "
                                     "not 'capacity=0'\n"},
         {"--charger-fault loud", "morvane-sim: --charger-fault: expected nack, stuck or int-storm, not 'loud'\n"},
-        {"--usb 12v", "morvane-sim: --usb: expected none or 5v\n"},
+        {"--usb 12v", "morvane-sim: --usb: expected none, 5v or pd:PDO,... (for example pd:9V3A,15V3A,pps:3.3-11V:3A), "
+                      "not '12v'\n"},
+        {"--usb pd:9V3A,pps:12-5V:3A", "morvane-sim: --usb: not a power object: 'pps:12-5V:3A' (fixed VOLTSVAMPSA from 5 "
+                                       "to 20 V, or pps:MIN-MAXV:AMPSA)\n"},
+        {"--pd-fault sometimes", "morvane-sim: --pd-fault: expected no-goodcrc, reject, hard-reset, detach-at=SECONDS or "
+                                 "attach-at=SECONDS, not 'sometimes'\n"},
     };
     for(const Case& c : cases) {
         EXPECT_EQ(run_in(d, c.args), 2) << c.args;

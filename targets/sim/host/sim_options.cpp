@@ -25,7 +25,11 @@ const char* const sim_usage_text =
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
     "  --battery absent|CHARGE%[,capacity=MAH]\n"
     "                         the cell behind the charger (default 70%, 2000 mAh)\n"
-    "  --usb none|5v          the supply on the USB-C port (default 5v: 5 V, 3 A)\n"
+    "  --usb none|5v|pd:PDO,...\n"
+    "                         the supply on the USB-C port: none, a plain Type-C 5 V 3 A source, or\n"
+    "                         a Power Delivery source with fixed (9V3A) and PPS (pps:3.3-11V:3A)\n"
+    "                         objects after its fixed 5 V one (default pd:5V3A,9V3A)\n"
+    "  --pd-fault FAULT,...   no-goodcrc, reject, hard-reset, detach-at=SECONDS, attach-at=SECONDS\n"
     "  --charger-fault FAULT  nack (never answers), stuck (holds the bus), int-storm\n"
     "                         (interrupt line pulses every 2 ms)\n"
     "  --seed N               seed of the random sources (default 1)\n"
@@ -179,10 +183,8 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             if(!need(o.battery)) return false;
         } else if(arg == "--usb") {
             if(!need(o.usb)) return false;
-            if(o.usb != "none" && o.usb != "5v") {
-                error = "--usb: expected none or 5v";
-                return false;
-            }
+        } else if(arg == "--pd-fault") {
+            if(!need(o.pd_fault)) return false;
         } else if(arg == "--charger-fault") {
             if(!need(o.charger_fault)) return false;
         } else if(arg == "--report") {

@@ -26,7 +26,8 @@ struct SimOptions {
     uint64_t seed = 1;
     std::string report;                  // JSON summary file
     std::string battery = "70";          // "absent" or "PERCENT[,capacity=MAH]"
-    std::string usb = "5v";              // "none" or "5v"
+    std::string usb = "pd:5V3A,9V3A";    // "none", "5v" or "pd:PDO,..."
+    std::string pd_fault;                // comma-separated PD source faults
     std::string charger_fault;           // "", "nack", "stuck" or "int-storm"
     bool help = false;
 };

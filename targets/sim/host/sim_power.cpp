@@ -2,6 +2,7 @@
 
 #include <board/battery_model.h>
 #include <board/charger_model.h>
+#include <board/pd_source_model.h>
 
 #include <cstdio>
 
@@ -9,6 +10,7 @@ namespace {
 
 BatteryModel* g_battery = nullptr;
 ChargerModel* g_charger = nullptr;
+PdSourceModel* g_source = nullptr;
 
 std::string battery_json() {
     g_charger->update();
@@ -37,15 +39,26 @@ bool sim_power_setup(const SimOptions& o, SimReport& report, std::function<void(
         error = "--charger-fault: " + error;
         return false;
     }
+    PdSourceConfig source;
+    if(!pd_source_parse_usb(o.usb, source, error)) {
+        error = "--usb: " + error;
+        return false;
+    }
+    if(!o.pd_fault.empty() && !pd_source_parse_faults(o.pd_fault, source, error)) {
+        error = "--pd-fault: " + error;
+        return false;
+    }
     g_battery = new BatteryModel(battery);
     g_charger = new ChargerModel(charger, g_battery);
     g_charger->on_power_switch = std::move(on_power_switch);
     g_charger->attach();
-    if(o.usb == "5v") g_charger->set_vbus(5000, 3000);
+    g_source = new PdSourceModel(source, g_charger);
+    g_source->start();
     report.models.push_back({"charger", [] {
         g_charger->update();
         return g_charger->report_json();
     }});
     report.models.push_back({"battery", [] { return battery_json(); }});
+    report.models.push_back({"pd", [] { return g_source->report_json(); }});
     return true;
 }

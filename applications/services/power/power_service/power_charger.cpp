@@ -130,6 +130,16 @@ void power_update_info(void* context) {
     power->info.charge_ilim_battery = power->charger_current_limit;
     power->info.charge_enabled = power->charger_enabled;
     power->info.charge_level_limit = (uint32_t)power->settings.charge_limit;
+    // Power Delivery once the charger is in a main charging phase; started once, never stopped.
+    uint8_t phase = status.chg_stat;
+    bool main_phase = phase == Bq25798ChargerStatusChargeStatFast || phase == Bq25798ChargerStatusChargeStatTaper ||
+                      phase == Bq25798ChargerStatusChargeStatTopOff ||
+                      phase == Bq25798ChargerStatusChargeStatTermination;
+    if(main_phase && !power->state.pd_initialized) {
+        VELK_LOG_I(TAG, "Initializing USB PD");
+        power->state.pd_initialized = true;
+        power_usb_pd_start(power->usb_pd);
+    }
     power_process_battery_state(power, power->info.charge, power->info.is_charging);
 }
 

@@ -4,6 +4,7 @@
 #include <core/api_lock.h>
 #include <applications/services/power/power_service/power.h>
 #include <applications/services/power/power_service/power_bat_cal.h>
+#include <applications/services/power/usb_pd/power_usb_pd.h>
 #include <core/event_loop.h>
 #include <core/message_queue.h>
 #include <core/semaphore.h>
@@ -76,7 +77,7 @@ struct Power {
     VelkEventLoop* event_loop;
     VelkMessageQueue* message_queue;
     VelkSemaphore* gpio_semaphore;
-    void* usb_pd;
+    PowerUsbPd* usb_pd;
     VelkPubSub* event_pubsub;
     PowerState state;
     PowerInfo info;

@@ -43,10 +43,39 @@ static void power_load_bat_cal_process(Power* power, char* path) {
     velk_free(path);
 }
 
+static void power_pd_log_capabilities(const PowerUsbPdCapability* caps) {
+    VELK_LOG_I(TAG, "PD Capabilities: %u (default %.3fA)", (unsigned)caps->cap_number,
+               caps->passive_mode_current / 1000.0);
+    for(size_t i = 0; i < caps->cap_number; i++) {
+        const PowerUsbPdCap* c = &caps->cap[i];
+        if(c->is_fixed)
+            VELK_LOG_I(TAG, "[%u] fixed %.3fV %.3fA", (unsigned)c->pdo_id, c->voltage_max / 1000.0,
+                       c->current_max / 1000.0);
+        else
+            VELK_LOG_I(TAG, "[%u] PPS %.3f-%.3fV %.3fA", (unsigned)c->pdo_id, c->voltage_min / 1000.0,
+                       c->voltage_max / 1000.0, c->current_max / 1000.0);
+    }
+}
+
 void power_usb_pd_update_process(Power* power, uint32_t voltage, uint32_t current) {
     VELK_LOG_I(TAG, "USB PD Mode: %.3fV %.3fA", voltage / 1000.0, current / 1000.0);
-    power->pd_info.voltage_set = voltage;
-    power->pd_info.current_max = current;
+    PowerUsbPdCapability caps;
+    power_usb_pd_get_capabilities(power->usb_pd, &caps);
+    power_pd_log_capabilities(&caps);
+    PowerPdInfo* info = &power->pd_info;
+    info->voltage_set = voltage;
+    info->current_max = current;
+    info->cc_line = caps.cc_line;
+    info->cap_id = caps.cap_id_current;
+    info->passive_mode_current = caps.passive_mode_current;
+    info->cap_number = (uint8_t)caps.cap_number;
+    for(size_t i = 0; i < POWER_PD_CAP_MAX; i++) {
+        const PowerUsbPdCap* c = &caps.cap[i];
+        info->cap[i] = (PowerPdCapability){c->voltage_min, c->voltage_max, c->current_max, c->pdo_id, c->is_fixed};
+    }
+    // After the first 5 V contract the sink asks for 9 V; its report comes back here.
+    if(voltage == 5000 && caps.cap_number > 1 && power->state.pd_initialized)
+        power_usb_pd_request_power(power->usb_pd, 9000, 0);
     power_charger_set_input_current_limit(power, current);
 }
 
@@ -84,8 +113,9 @@ void power_process_message(Power* power, PowerMessage* message) {
         *message->pd_info = power->pd_info;
         break;
     case PowerMessageTypePdRequest:
-        // Served once the USB Power Delivery sink runs; until then the request is acknowledged.
         velk_check(message->param_int);
+        if(power->state.battery_ready && power->state.pd_initialized)
+            power_usb_pd_request_power(power->usb_pd, (uint32_t)*message->param_int, 0);
         break;
     case PowerMessageTypeLoadBatCal: power_load_bat_cal_process(power, message->param_str_owned); break;
     case PowerMessageTypeUsbPdUpdate:
@@ -130,6 +160,10 @@ Power* power_alloc(void) {
     power->bat_cal = power_get_crude_calibration();
     velk_event_loop_subscribe_message_queue(power->event_loop, power->message_queue, VelkEventLoopEventIn,
                                             power_message_callback, power);
+    VelkMessageQueue* pd_queue = NULL;
+    power->usb_pd = power_usb_pd_alloc(&pd_queue);
+    velk_event_loop_subscribe_message_queue(power->event_loop, pd_queue, VelkEventLoopEventIn,
+                                            power_usb_pd_msg_handler, power->usb_pd);
     velk_event_loop_tick_set(power->event_loop, POWER_LOOP_TICK_MS, power_update_info, power);
     // Served first once the loop runs (after the record exists, so storage can be reached).
     PowerMessage load = {};
