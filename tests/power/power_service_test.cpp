@@ -317,25 +317,25 @@ TEST_F(PowerServiceTest, RequestsChargingControlAndOwnThreadUpdates) {
         is_usb.param_bool = &usb;
         send(is_usb);
         SIM_CHECK(usb);
+        bool on = true;
+        enable.param_bool = &on;
+        send(enable);
+        velk_delay_ms(2000); // charging again, and the PD sink started (no cable: 5 V 500 mA)
         // PD updates posted from the power thread itself (here from a hub callback) never wait on
         // its own full queue; the newest is applied.
         velk_pubsub_subscribe(
             power_get_pubsub(power),
             [](const void* message, void* context) {
-                Power* p = (Power*)context;
-                if(((const PowerEvent*)message)->type != PowerEventChargeAmountUpdate &&
-                   ((const PowerEvent*)message)->type != PowerEventChargingStateUpdate)
-                    return;
-                for(uint32_t i = 1; i <= 6; i++) power_on_usb_pd_update(p, 5000, 500 * i);
+                if(((const PowerEvent*)message)->type != PowerEventChargingStateUpdate) return;
+                for(uint32_t i = 1; i <= 6; i++) power_on_usb_pd_update((Power*)context, 5000, 500 * i);
             },
             power);
         from = g_power_sim.charger->writes().size();
-        bool on = true;
-        enable.param_bool = &on;
+        enable.param_bool = &off;
         send(enable);
         velk_delay_ms(3000);
         std::vector<std::string> w = power_sim_writes(from);
-        SIM_CHECK(w.size() >= 3 && w[w.size() - 2] == "06=01" && w[w.size() - 1] == "07=2C");
+        SIM_CHECK(w.size() == 3 && w[0] == "0F=82" && w[1] == "06=01" && w[2] == "07=2C");
         SIM_CHECK(power_is_battery_ready(power));
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();

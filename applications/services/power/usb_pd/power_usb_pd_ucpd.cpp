@@ -113,10 +113,9 @@ void ucpd_init(PowerUsbPd* pd) {
     ucpd_modify(ChipUcpdRegCfg1, 0, CHIP_UCPD_CFG1_RXDMAEN | CHIP_UCPD_CFG1_TXDMAEN);
     // The first Type-C event shows the lines have settled. Without a cable it never comes: the
     // wait is bounded and the interrupt takes any later attach.
-    for(uint32_t ms = 0; ms < UCPD_TYPEC_WAIT_MS; ms++) {
-        if(chip_ucpd1_read(ChipUcpdRegSr) & UCPD_TYPEC_EVENTS) break;
-        velk_delay_ms(1);
-    }
+    uint32_t start = velk_get_tick();
+    while(!(chip_ucpd1_read(ChipUcpdRegSr) & UCPD_TYPEC_EVENTS) && velk_get_tick() - start < UCPD_TYPEC_WAIT_MS)
+        velk_delay_tick(1);
     chip_ucpd1_write(ChipUcpdRegIcr, UCPD_TYPEC_EVENTS);
     velk_hal_interrupt_set_isr_ex(VelkHalInterruptIdUCPD1, VelkHalInterruptPriorityHighest, ucpd_irq_handler, pd);
 }
