@@ -6,6 +6,7 @@
 
 #include <applications/services/power/power_service/power_i.h>
 #include <board/charger_model.h>
+#include <board/pd_source_model.h>
 #include "tests/storage/storage_sim.h"
 
 #include <functional>
@@ -18,6 +19,9 @@ struct PowerSimSetup {
     uint32_t vbus_mv = 5000;
     uint32_t source_ma = 3000;
     bool debug_log = false;
+    // With a PD source model on UCPD1 (which then decides VBUS) instead of a fixed supply.
+    bool pd_source = false;
+    PdSourceConfig pd;
 };
 
 struct PowerSimEvent {
@@ -29,6 +33,7 @@ struct PowerSimEvent {
 struct PowerSim {
     BatteryModel* battery = nullptr;
     ChargerModel* charger = nullptr;
+    PdSourceModel* source = nullptr;
     Power* power = nullptr;
     std::vector<PowerSimEvent> events;
 };
@@ -88,7 +93,12 @@ inline SimRunResult power_sim_run(const std::string& image, const PowerSimSetup&
             g_power_sim.battery = new BatteryModel(setup.battery);
             g_power_sim.charger = new ChargerModel(setup.charger, g_power_sim.battery);
             g_power_sim.charger->attach();
-            g_power_sim.charger->set_vbus(setup.vbus_mv, setup.source_ma);
+            if(setup.pd_source) {
+                g_power_sim.source = new PdSourceModel(setup.pd, g_power_sim.charger);
+                g_power_sim.source->start();
+            } else {
+                g_power_sim.charger->set_vbus(setup.vbus_mv, setup.source_ma);
+            }
             static std::function<void(Power*)> s_body;
             static bool s_debug;
             s_body = body;
