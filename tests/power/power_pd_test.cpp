@@ -3,6 +3,8 @@
 // re-attach, and no cable at all.
 #include "tests/power/power_sim.h"
 
+#include <chip/chip_ucpd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,4 +161,87 @@ TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
             EXPECT_EQ(count(run.r.output, "USB PD Mode: 9.000V 3.000A"), 1u) << label;
         }
     }
+}
+
+// The sink against a hand-driven partner: crafted messages and what the sink answers.
+namespace {
+
+std::vector<std::string>* g_sent; // what the sink sent: "TYPE/OBJECTS/REV" per message, "HRST"
+
+void raw_receive(void*, const uint8_t* data, size_t size) {
+    if(size < 2) return;
+    uint16_t h = uint16_t(data[0] | data[1] << 8);
+    g_sent->push_back(std::to_string(h & 0x1F) + "/" + std::to_string((h >> 12) & 7) + "/" + std::to_string((h >> 6) & 3));
+}
+
+void raw_send(uint16_t type, unsigned revision, unsigned power_role, unsigned data_role, uint8_t id,
+              std::vector<uint32_t> objects = {}) {
+    uint16_t h = uint16_t(type | (data_role << 5) | (revision << 6) | (power_role << 8) | (id << 9) |
+                          (objects.size() << 12));
+    std::vector<uint8_t> bytes = {uint8_t(h & 0xFF), uint8_t(h >> 8)};
+    for(uint32_t o : objects)
+        for(int i = 0; i < 4; i++) bytes.push_back(uint8_t(o >> (8 * i)));
+    SIM_CHECK(chip_ucpd1_partner_send(bytes.data(), bytes.size()));
+    velk_delay_ms(20);
+}
+
+} // namespace
+
+TEST_F(PowerPdTest, CraftedMessagesGetTheAnswersOfTheirRevisionAndRole) {
+    std::string image = g_dir + "/raw.img";
+    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    PowerSimSetup setup;
+    setup.debug_log = true;
+    SimRunResult r = power_sim_run(image, setup, [](Power* power) {
+        g_sent = new std::vector<std::string>;
+        ChipUcpdPartner partner = {raw_receive, [](void*) { g_sent->push_back("HRST"); }, nullptr};
+        chip_ucpd1_attach_partner(&partner);
+        chip_ucpd1_set_cc(3, 0);
+        velk_delay_ms(1500); // charging: the sink started and sent its hard reset
+        SIM_CHECK(*g_sent == std::vector<std::string>{"HRST"});
+        g_sent->clear();
+        // A revision 2.0 source: fixed 5 V 3 A, a battery object, PPS 3.3-11 V 3 A.
+        uint32_t fixed5 = (100u << 10) | 300u, battery = (1u << 30) | (100u << 20) | (60u << 10) | 100u;
+        uint32_t pps = (3u << 30) | (110u << 17) | (33u << 8) | 60u;
+        raw_send(1, 1, 1, 1, 0, {fixed5, battery, pps});
+        // GoodCRC (revision 2.0), then the request for object 1 at 3 A.
+        SIM_CHECK(g_sent->size() == 2 && (*g_sent)[0] == "1/0/1" && (*g_sent)[1] == "2/1/1");
+        raw_send(1, 1, 1, 1, 0); // GoodCRC for the request
+        raw_send(3, 1, 1, 1, 1); // Accept
+        raw_send(6, 1, 1, 1, 2); // PS_RDY: reported
+        g_sent->clear();
+        // An unsupported control message: Reject from a 2.0 source, Not_Supported from a 3.0 one.
+        raw_send(5, 1, 1, 1, 3);
+        SIM_CHECK(g_sent->size() == 2 && (*g_sent)[1] == "4/0/1");
+        raw_send(5, 2, 1, 1, 4);
+        SIM_CHECK(g_sent->size() == 4 && (*g_sent)[2] == "1/0/2" && (*g_sent)[3] == "16/0/2");
+        // From a sink or a UFP: neither GoodCRC nor an answer.
+        raw_send(5, 2, 0, 1, 5);
+        raw_send(5, 2, 1, 0, 6);
+        SIM_CHECK(g_sent->size() == 4);
+        // Sink capabilities on request: 5 V and 9 V at 3 A.
+        raw_send(8, 2, 1, 1, 7);
+        SIM_CHECK(g_sent->size() == 6 && (*g_sent)[5] == "4/2/2");
+        // Both lines up is no attachment: detached at the next CC poll.
+        chip_ucpd1_set_cc(3, 3);
+        velk_delay_ms(1100);
+        PowerPdInfo info;
+        PowerMessage m = {};
+        m.type = PowerMessageTypePdGetInfo;
+        m.pd_info = &info;
+        m.lock = api_lock_alloc_locked();
+        power_send_message(power, &m);
+        api_lock_wait_unlock_and_free(m.lock);
+        SIM_CHECK(info.cc_line == 0 && info.passive_mode_current == 500);
+    });
+    std::filesystem::remove(image);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    const std::string& log = r.output;
+    // The battery object is skipped but the PPS object keeps its position.
+    EXPECT_NE(log.find("PD Capabilities: 2 (default 3.000A)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[1] fixed 5.000V 3.000A"), std::string::npos);
+    EXPECT_NE(log.find("[3] PPS 3.300-11.000V 3.000A"), std::string::npos);
+    EXPECT_NE(log.find("Unsupported control msg 5"), std::string::npos);
+    EXPECT_NE(log.find("CC change line:0 level:0"), std::string::npos);
 }
