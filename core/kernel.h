@@ -19,7 +19,8 @@ uint32_t velk_ms_to_ticks(uint32_t milliseconds);
 // Blocks the calling thread; 0 yields.
 void velk_delay_tick(uint32_t ticks);
 // Blocks for ms + 1 ticks (so that at least ms whole milliseconds pass); spins in interrupt
-// context, with interrupts masked and before the kernel runs.
+// context, with interrupts masked, before the kernel runs and while the scheduler is suspended
+// (no thread can block then).
 void velk_delay_ms(uint32_t milliseconds);
 // Spins on the cycle counter.
 void velk_delay_us(uint32_t microseconds);

@@ -31,6 +31,10 @@ void velk_hal_init_early(void);
 // interrupt, spi, flash.
 void velk_hal_init(void);
 
+// Undoes the early state before the processor leaves this image for the built-in boot loader:
+// rtc, i2c, resources, dma, bus, clock.
+void velk_hal_deinit_early(void);
+
 #ifdef __cplusplus
 }
 #endif

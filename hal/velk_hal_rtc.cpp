@@ -92,6 +92,8 @@ void velk_hal_rtc_init_early(void) {
     chip_rcc_set_rtcapb_clock(true);
 }
 
+void velk_hal_rtc_deinit_early(void) { chip_rcc_set_rtcapb_clock(false); }
+
 void velk_hal_rtc_init(void) {
     __VelkCriticalInfo critical = __velk_critical_enter();
     rtc_unlock();

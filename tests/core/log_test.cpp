@@ -73,6 +73,19 @@ TEST(CoreLog, LineFormatAndLevels) {
               "7 \033[0;35m[T][] \033[0m\r\n");
 }
 
+TEST(CoreLog, LongTagKeepsTheWholeHeader) {
+    // 80 and 200 characters: the header of the first just fits no fixed buffer of 96 bytes with
+    // the tick and colour around it; both keep their closing bracket and colour reset.
+    auto r = run([] {
+        velk_delay_tick(1234567);
+        VELK_LOG_I(std::string(80, 'a').c_str(), "x");
+        VELK_LOG_W(std::string(200, 'b').c_str(), "y %d", 2);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "1234567 \033[0;32m[I][" + std::string(80, 'a') + "] \033[0mx\r\n" +
+                            "1234567 \033[0;33m[W][" + std::string(200, 'b') + "] \033[0my 2\r\n");
+}
+
 TEST(CoreLog, HandlersAndRawOutput) {
     auto r = run([] {
         static int calls = 0;

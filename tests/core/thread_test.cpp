@@ -183,6 +183,29 @@ TEST(CoreThread, DelaysInVirtualTime) {
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
+TEST(CoreThread, DelayWithTheSchedulerSuspendedSpins) {
+    // Blocking is impossible while the scheduler is suspended: the delay spins its whole time
+    // and no other thread runs meanwhile.
+    auto r = run([] {
+        static bool ran;
+        VelkThread* peer = velk_thread_alloc_ex("Peer", 1024, [](void*) -> int32_t {
+            ran = true;
+            return 0;
+        }, nullptr);
+        velk_thread_start(peer);
+        kern_scheduler_suspend();
+        uint64_t ns = kern_time_ns();
+        velk_delay_ms(3);
+        uint64_t spent = kern_time_ns() - ns;
+        SIM_CHECK(spent >= 3000000 && spent < 3010000);
+        SIM_CHECK(!ran);
+        kern_scheduler_resume();
+        velk_thread_join(peer);
+        SIM_CHECK(ran);
+    }, false);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 TEST(CoreThread, DelayFromAnInterruptStopsTheSystem) {
     auto r = run([] {
         kern_set_isr_dispatch([](uint32_t) { velk_delay_tick(1); });

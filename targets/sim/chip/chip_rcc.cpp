@@ -134,6 +134,7 @@ void chip_rcc_rtc_enable(bool on) {
 }
 bool chip_rcc_rtc_is_enabled(void) { return g_rcc.rtc_on; }
 void chip_rcc_set_rtcapb_clock(bool on) { changed().rtcapb = on; }
+bool chip_rcc_get_rtcapb_clock(void) { return g_rcc.rtcapb; }
 
 bool chip_rcc_hse_css_failed(void) { return g_rcc.hse_css_flag; }
 void chip_rcc_hse_css_clear(void) { changed().hse_css_flag = false; }

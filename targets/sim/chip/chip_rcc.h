@@ -96,6 +96,7 @@ ChipRccRtcClock chip_rcc_get_rtc_clock(void);
 void chip_rcc_rtc_enable(bool on);
 bool chip_rcc_rtc_is_enabled(void);
 void chip_rcc_set_rtcapb_clock(bool on);
+bool chip_rcc_get_rtcapb_clock(void);
 
 // Clock-security systems. The HSE failure raises the NMI; the LSE failure raises TAMP (line 4).
 bool chip_rcc_hse_css_failed(void);

@@ -34,6 +34,7 @@ enum SimExit {
     SimExitFailure = 1,
     SimExitUsage = 2,
     SimExitCrash = 3,
+    SimExitJump = 4,
     SimExitError = 5,
     SimExitReboot = 6,
     SimExitPowerOff = 7,
@@ -61,6 +62,7 @@ const char* outcome_of(int code) {
     case SimExitSuccess: return "success";
     case SimExitFailure: return "failure";
     case SimExitCrash: return "crash";
+    case SimExitJump: return "jump";
     case SimExitStopped: return "stopped";
     case SimExitPowerCut: return "power-cut";
     case SimExitReboot: return "reboot";
@@ -103,6 +105,16 @@ void on_reset() {
     if(g_sim.watch.completed()) kern_exit(SimExitSuccess);
     std::fprintf(stderr, "morvane-sim: the device reset itself before an update completed\n");
     kern_exit(SimExitReboot);
+}
+
+// The firmware handed the processor to another image, which the simulation does not run.
+void on_jump(uint32_t vector_table) {
+    const char* target = vector_table == 0x0BF90000u   ? "the built-in boot loader"
+                         : vector_table == 0x08000000u ? "the main firmware"
+                                                       : "another image";
+    std::fprintf(stderr, "morvane-sim: the device jumped to %s (0x%08X) at %.3f s\n", target,
+                 unsigned(vector_table), double(kern_time_ns()) / 1e9);
+    kern_exit(SimExitJump);
 }
 
 int fail(const std::string& message, int code) {
@@ -200,6 +212,7 @@ int main(int argc, char** argv) {
     };
 
     chip_set_reset_handler([](void*) { on_reset(); }, nullptr);
+    chip_set_jump_handler([](uint32_t vector_table, void*) { on_jump(vector_table); }, nullptr);
     kern_at_exit(finish, nullptr);
     if(o.stop_at)
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);

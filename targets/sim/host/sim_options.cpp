@@ -36,7 +36,8 @@ const char* const sim_usage_text =
     "  --report FILE          write a JSON summary of the run\n"
     "  --help                 this text\n"
     "\n"
-    "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 124 --stop-at\n"
+    "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 4 the firmware\n"
+    "jumped to another image (the built-in boot loader, the main firmware), 124 --stop-at\n"
     "reached, 125 power cut, 2 usage error, 5 simulator error, 6 reboot (reset before an update\n"
     "completed), 7 power off (charger ship mode), 8 power cycle (charger system reset).\n";
 
