@@ -408,6 +408,8 @@ TEST_F(PowerServiceTest, RebootsAndPowerOffGoThroughTheCharger) {
         {"co-processor only", ChargerFault::None, PowerMessageTypeReboot, PowerRebootNormal917, -1, "still running", 0},
         {"co-processor boot loader", ChargerFault::None, PowerMessageTypeReboot, PowerRebootDfu917, -1, "still running", 1},
         {"microcontroller", ChargerFault::None, PowerMessageTypeReboot, PowerRebootNormalU5, 64, "", -1},
+        {"microcontroller boot loader", ChargerFault::None, PowerMessageTypeReboot, PowerRebootDfuU5, 65,
+         "jump 0BF90000", -1},
     };
     for(const Case& c : cases) {
         static const Case* s_case;
@@ -415,6 +417,12 @@ TEST_F(PowerServiceTest, RebootsAndPowerOffGoThroughTheCharger) {
         PowerSimSetup setup;
         setup.charger.fault = c.fault;
         SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+            chip_set_jump_handler(
+                [](uint32_t vector_table, void*) {
+                    sim_harness_print("jump %08X\n", vector_table);
+                    kern_exit(65);
+                },
+                nullptr);
             g_power_sim.charger->on_power_switch = [](int mode) {
                 sim_harness_print("switch %d\n", mode);
                 power_sim_print_events();

@@ -7,6 +7,7 @@
 #include <core/memmgr.h>
 #include <core/kernel.h>
 #include <core/record.h>
+#include <hal/velk_hal.h>
 #include <hal/velk_hal_cortex.h>
 #include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_power.h>
@@ -30,8 +31,11 @@ static void power_reboot_process(Power* power, PowerRebootMode mode) {
     }
     if(mode == PowerRebootNormal || mode == PowerRebootNormal917) velk_hal_power_reset_917(false);
     if(mode == PowerRebootDfu917) velk_hal_power_reset_917(true);
-    if(mode == PowerRebootNormal || mode == PowerRebootNormalU5 || mode == PowerRebootDfuU5)
-        velk_hal_cortex_system_reset();
+    if(mode == PowerRebootNormal || mode == PowerRebootNormalU5) velk_hal_cortex_system_reset();
+    if(mode == PowerRebootDfuU5) {
+        velk_hal_deinit_early();
+        velk_hal_cortex_jump(VelkHalCortexJumpDFU);
+    }
 }
 
 static void power_load_bat_cal_process(Power* power, char* path) {
