@@ -452,3 +452,36 @@ TEST_F(PowerServiceTest, RebootsAndPowerOffGoThroughTheCharger) {
         }
     }
 }
+
+TEST_F(PowerServiceTest, BatteryInsertedLaterIsReadyAndRemovedIsNotPresent) {
+    PowerSimSetup setup;
+    setup.battery.present = false;
+    SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
+        SIM_CHECK(!power_is_battery_ready(power));
+        velk_delay_ms(1500);
+        g_power_sim.charger->update();
+        g_power_sim.battery->set_present(true);
+        velk_delay_ms(1500);
+        SIM_CHECK(power_is_battery_ready(power));
+        g_power_sim.charger->update();
+        g_power_sim.battery->set_present(false);
+        velk_delay_ms(1500);
+        SIM_CHECK(!power_is_battery_ready(power));
+        power_sim_print_events();
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    const std::string& log = r.output;
+    size_t absent = log.find(line('I', "Power", "Battery is not present"));
+    size_t ready = log.find(line('I', "Power", "Battery is ready"));
+    ASSERT_NE(absent, std::string::npos) << log;
+    ASSERT_NE(ready, std::string::npos) << log;
+    EXPECT_LT(absent, ready);
+    EXPECT_NE(log.find(line('I', "Power", "Battery is not present"), ready), std::string::npos);
+    EXPECT_EQ(log.find(line('I', "Power", "Battery is present")), std::string::npos);
+    std::vector<int> presence;
+    for(const PowerSimEvent& e : power_sim_parse_events(log))
+        if(e.type == PowerEventBatteryPresent || e.type == PowerEventBatteryNotPresent) presence.push_back(e.type);
+    // The start-up's event is published before the test subscribes.
+    EXPECT_EQ(presence, (std::vector<int>{PowerEventBatteryPresent, PowerEventBatteryNotPresent}));
+}

@@ -19,6 +19,8 @@ public:
     explicit BatteryModel(const BatteryModelConfig& config);
 
     bool present() const { return config_.present; }
+    // The cell put in or taken out (its charge stays what it was).
+    void set_present(bool present) { config_.present = present; }
     double capacity_mah() const { return config_.capacity_mah; }
     double resistance_ohm() const { return config_.resistance_mohm / 1000.0; }
     double charge_percent() const { return charge_mah_ * 100.0 / config_.capacity_mah; }

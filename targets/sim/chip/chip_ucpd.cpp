@@ -27,7 +27,6 @@ struct Ucpd {
     uint8_t cc[2] = {0, 0};
     uint8_t seen[2] = {0, 0}; // the voltage state at the line's last event
     Tx tx = Tx::Idle;
-    bool dma_block = false; // the transmit channel's block is on the wire
     uint64_t rx_busy_until = 0;
     bool hooks = false;
     ChipUcpdCounters counters = {};
@@ -84,7 +83,6 @@ bool connected() {
 uint64_t tx_duration(void*, uint32_t bytes) { return chip_ucpd1_message_ns(bytes); }
 
 void tx_deliver(void*, const uint8_t* data, uint32_t bytes, uint64_t) {
-    g.dma_block = false;
     if(g.tx != Tx::Armed) {
         g.tx = Tx::Idle;
         return;
@@ -97,7 +95,6 @@ void tx_deliver(void*, const uint8_t* data, uint32_t bytes, uint64_t) {
 }
 
 void tx_abort(void*) {
-    g.dma_block = false;
     if(g.tx == Tx::Armed) {
         g.flags |= CHIP_UCPD_SR_TXMSGABT;
         update_irq();
