@@ -22,9 +22,9 @@ constexpr double kPrechargeBelowMv = 3000, kPrechargeMa = 120, kRechargeBelowMv 
 // Watchdog periods of the WATCHDOG field, ms (0: off).
 constexpr uint32_t kWatchdogMs[8] = {0, 500, 1000, 2000, 20000, 40000, 80000, 160000};
 
+// A 16-bit register pair, high byte first; negative values in two's complement.
 void put16(uint8_t* regs, uint8_t address, int32_t value) {
-    uint16_t v = uint16_t(int16_t(std::clamp(value, -32768, 65535)));
-    if(value > 32767) v = uint16_t(value);
+    uint16_t v = uint16_t(std::clamp(value, -32768, 65535) & 0xFFFF);
     regs[address] = uint8_t(v >> 8);
     regs[address + 1] = uint8_t(v & 0xFF);
 }
@@ -229,7 +229,6 @@ bool ChargerModel::i2c_start(bool read) {
         nacks_++;
         return false;
     }
-    addressed_ = true;
     first_byte_ = !read;
     if(read) {
         update();
@@ -262,7 +261,7 @@ uint8_t ChargerModel::i2c_read() {
     return value;
 }
 
-void ChargerModel::i2c_stop() { addressed_ = false; }
+void ChargerModel::i2c_stop() {}
 
 void ChargerModel::on_register_written(uint8_t address) {
     if(address == kRegTermination && (regs_[address] & 0x40)) {

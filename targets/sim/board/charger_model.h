@@ -94,7 +94,6 @@ private:
     uint8_t regs_[kRegisters] = {};
     uint8_t pointer_ = 0;
     bool first_byte_ = false;
-    bool addressed_ = false;
     uint32_t vbus_mv_ = 0, source_limit_ma_ = 0;
     bool vbus_seen_ = false;
     int phase_ = 0;

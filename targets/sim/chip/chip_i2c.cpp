@@ -19,9 +19,6 @@ enum class Phase {
     Stop,
 };
 
-constexpr uint32_t kStaticFlags = CHIP_I2C_ISR_TXIS | CHIP_I2C_ISR_RXNE | CHIP_I2C_ISR_NACKF | CHIP_I2C_ISR_STOPF |
-                                  CHIP_I2C_ISR_TC | CHIP_I2C_ISR_TCR | CHIP_I2C_ISR_BERR | CHIP_I2C_ISR_ARLO |
-                                  CHIP_I2C_ISR_OVR;
 constexpr uint64_t kForever = UINT64_MAX;
 
 struct I2c {
