@@ -150,6 +150,33 @@ TEST(HalI2c, NotAcknowledgedTransfersFail) {
     EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
+TEST(HalI2c, RepeatedStartAndResumedTransfers) {
+    SimRunResult r = sim_run([] {
+        g_target = new TraceTarget;
+        g_target->attach(0x6B);
+        with_bus([] {
+            VelkHalI2cBusHandle* h = &velk_hal_i2c_handle_1;
+            TraceTarget& t = *g_target;
+            t.regs[0x20] = 0x5A;
+            // Register pointer, bus held, then a read after a repeated start.
+            uint8_t reg = 0x20, byte = 0;
+            SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, &reg, 1, VelkHalI2cBeginStart, VelkHalI2cEndAwaitRestart, 50));
+            SIM_CHECK(velk_hal_i2c_rx_ext(h, 0xD6, false, &byte, 1, VelkHalI2cBeginRestart, VelkHalI2cEndStop, 50));
+            SIM_CHECK(byte == 0x5A);
+            SIM_CHECK(t.trace == "S w20 Sr P ");
+            // A write paused after two bytes and resumed with a third, without a new start.
+            t.trace.clear();
+            const uint8_t first[2] = {0x30, 0x01}, second[1] = {0x02};
+            SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, first, 2, VelkHalI2cBeginStart, VelkHalI2cEndPause, 50));
+            SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, second, 1, VelkHalI2cBeginResume, VelkHalI2cEndStop, 50));
+            SIM_CHECK(t.trace == "S w30 w01 w02 P ");
+            SIM_CHECK(t.regs[0x30] == 0x01 && t.regs[0x31] == 0x02);
+        });
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+}
+
 TEST(HalI2c, HeldBusTimesOut) {
     SimRunResult r = sim_run([] {
         static ChargerModelConfig config;

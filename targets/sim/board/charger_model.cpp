@@ -17,6 +17,7 @@ constexpr uint8_t kRegIbus = 0x31, kRegPartInfo = 0x48;
 constexpr uint64_t kIntPulseNs = 256000;
 constexpr uint64_t kStormPeriodNs = 2000000;
 constexpr double kEfficiency = 0.9;
+constexpr size_t kReportedWrites = 1000;
 constexpr double kPrechargeBelowMv = 3000, kPrechargeMa = 120, kRechargeBelowMv = 100;
 
 // Watchdog periods of the WATCHDOG field, ms (0: off).
@@ -304,12 +305,14 @@ std::string ChargerModel::report_json() const {
                     ", \"watchdog_expiries\": " + std::to_string(watchdog_expiries_) + ", \"power_switch\": \"" +
                     switches[power_switch_] + "\", \"registers_written\": [";
     char buf[64];
-    for(size_t i = 0; i < writes_.size(); i++) {
+    // An interrupt storm writes thousands of times: the report keeps the first writes and the count.
+    size_t shown = std::min<size_t>(writes_.size(), kReportedWrites);
+    for(size_t i = 0; i < shown; i++) {
         std::snprintf(buf, sizeof(buf), "%s{\"t\": %.6f, \"reg\": \"0x%02X\", \"value\": \"0x%02X\"}", i ? ", " : "",
                       double(writes_[i].time_ns) / 1e9, writes_[i].reg, writes_[i].value);
         j += buf;
     }
-    return j + "]}";
+    return j + "], \"register_writes\": " + std::to_string(writes_.size()) + "}";
 }
 
 bool charger_model_parse_fault(const std::string& text, ChargerFault& out, std::string& error) {

@@ -3,7 +3,7 @@
 //
 // - Registers: defaults after power-on and after REG_RST (register 09 bit 6); the register pointer
 //   set by the first byte of a write and advanced by every data byte; 16-bit values high byte
-//   first. Every data byte written is logged with its time.
+//   first. Every data byte written is logged with its time (the report lists the first 1000).
 // - Charging: with VBUS present, charging enabled (register 0F EN_CHG) and a battery, the cell is
 //   charged at the charge current limit (register 03), bounded by what the input current limit
 //   (register 06) and the source can give after the system load, pre-charge below 3.0 V, constant
