@@ -126,8 +126,12 @@ TEST(HalI2c, NotAcknowledgedTransfersFail) {
             // Nobody at the address, also for a zero-length probe.
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xA2, &reg, 1, 50));
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xA2, &reg, 0, 50));
-            // A data byte refused in the middle, and the last one refused.
+            // A zero-length probe of a target that answers: the address alone, then the stop.
             g_target->nack_address = false;
+            g_target->trace.clear();
+            SIM_CHECK(velk_hal_i2c_tx(h, 0xD6, &reg, 0, 50));
+            SIM_CHECK(g_target->trace == "S P ");
+            // A data byte refused in the middle, and the last one refused.
             g_target->trace.clear();
             g_target->written = 0;
             g_target->nack_byte = 1;
