@@ -75,7 +75,8 @@ void power_usb_pd_update_process(Power* power, uint32_t voltage, uint32_t curren
     info->cap_number = (uint8_t)caps.cap_number;
     for(size_t i = 0; i < POWER_PD_CAP_MAX; i++) {
         const PowerUsbPdCap* c = &caps.cap[i];
-        info->cap[i] = (PowerPdCapability){c->voltage_min, c->voltage_max, c->current_max, c->pdo_id, c->is_fixed};
+        PowerPdCapability cap = {c->voltage_min, c->voltage_max, c->current_max, c->pdo_id, c->is_fixed};
+        info->cap[i] = cap;
     }
     // After the first 5 V contract the sink asks for 9 V; its report comes back here.
     if(voltage == 5000 && caps.cap_number > 1 && power->state.pd_initialized)
