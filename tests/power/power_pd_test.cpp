@@ -245,3 +245,49 @@ TEST_F(PowerPdTest, CraftedMessagesGetTheAnswersOfTheirRevisionAndRole) {
     EXPECT_NE(log.find("Unsupported control msg 5"), std::string::npos);
     EXPECT_NE(log.find("CC change line:0 level:0"), std::string::npos);
 }
+
+TEST_F(PowerPdTest, HardResetsCountFromTheLastCcChange) {
+    std::string image = g_dir + "/hrst.img";
+    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    PowerSimSetup setup;
+    setup.debug_log = true;
+    SimRunResult r = power_sim_run(image, setup, [](Power* power) {
+        g_sent = new std::vector<std::string>;
+        ChipUcpdPartner partner = {raw_receive, [](void*) { g_sent->push_back("HRST"); }, nullptr};
+        chip_ucpd1_attach_partner(&partner);
+        chip_ucpd1_set_cc(3, 0);
+        velk_delay_ms(1500);
+        auto hard_resets = [](int n) {
+            for(int i = 0; i < n; i++) {
+                chip_ucpd1_partner_hard_reset();
+                velk_delay_ms(50);
+            }
+        };
+        hard_resets(2);
+        // Unplugged and plugged in again (on the other line): the count starts over.
+        chip_ucpd1_set_cc(0, 0);
+        velk_delay_ms(600);
+        chip_ucpd1_set_cc(0, 2);
+        velk_delay_ms(600);
+        hard_resets(2);
+        sim_harness_print("after four\n");
+        hard_resets(1);
+        PowerPdInfo info;
+        PowerMessage m = {};
+        m.type = PowerMessageTypePdGetInfo;
+        m.pd_info = &info;
+        m.lock = api_lock_alloc_locked();
+        power_send_message(power, &m);
+        api_lock_wait_unlock_and_free(m.lock);
+        // Passive on CC2 with its 1.5 A.
+        SIM_CHECK(info.cc_line == 2 && info.passive_mode_current == 1500 && info.current_max == 1500);
+    });
+    std::filesystem::remove(image);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    const std::string& log = r.output;
+    EXPECT_EQ(count(log, "[W][UsbPD] \033[0mHRST"), 5u) << log;
+    EXPECT_EQ(count(log, "Fallback to passive mode"), 1u);
+    EXPECT_GT(log.find("Fallback to passive mode"), log.find("after four"));
+    EXPECT_NE(log.find("CC change line:2 level:2"), std::string::npos);
+}
