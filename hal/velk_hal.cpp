@@ -1,4 +1,5 @@
 #include <hal/velk_hal.h>
+#include <hal/velk_hal_i2c.h>
 #include <hal/velk_hal_random.h>
 #include <hal/velk_hal_sai.h>
 #include <hal/velk_hal_sdmmc.h>
@@ -13,7 +14,7 @@ void velk_hal_init_early(void) {
     velk_hal_resources_init_early();
     velk_hal_os_init();
     velk_hal_spi_config_init_early();
-    // TODO(i2c bus): velk_hal_i2c_init_early() here once the I2C bus is merged.
+    velk_hal_i2c_init_early();
     velk_hal_rtc_init_early();
     velk_hal_nvm_init_early();
     velk_hal_version_init();
@@ -29,14 +30,14 @@ void velk_hal_init(void) {
     velk_hal_interrupt_init();
     velk_hal_flash_init();
     velk_hal_spi_config_init();
-    // TODO(i2c bus): velk_hal_i2c_init() here once the I2C bus is merged.
+    velk_hal_i2c_init();
     velk_hal_usb_init();
     velk_hal_sai_init();
 }
 
 void velk_hal_deinit_early(void) {
     velk_hal_rtc_deinit_early();
-    // TODO(i2c bus): velk_hal_i2c_deinit_early() here once the I2C bus is merged.
+    velk_hal_i2c_deinit_early();
     velk_hal_resources_deinit_early();
     velk_hal_dma_deinit_early();
     velk_hal_bus_deinit_early();

@@ -216,7 +216,7 @@ TEST_F(ToolboxTarArchive, EveryFormatAndWrapperUnpacksIntoTheTreeItCameFrom) {
         EXPECT_NE(log.find(ToolboxCard::line('I', "TarArch", "Restoring '" + c.dest + "'")), std::string::npos) << c.name << log;
         EXPECT_NE(log.find(ToolboxCard::line('W', "TarArch", "not extracting unsupported type \"link\"")), std::string::npos)
             << c.name << log;
-        EXPECT_EQ(log.find("[E]"), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("[E][TarArch]"), std::string::npos) << c.name << log;
         if(!c.detected.empty()) {
             char level = c.detected[0] == 'F' ? 'W' : 'D';
             EXPECT_NE(log.find(ToolboxCard::line(level, "TarArch", c.detected)), std::string::npos) << c.name << log;

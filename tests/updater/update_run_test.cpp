@@ -28,6 +28,27 @@ TEST_F(UpdateRun, FirmwareAndResourcesInstallThenTheDeviceResets) {
     EXPECT_TRUE(on_card("/ext/fonts/sub/large.font"));
 }
 
+// The charger's faults do not stop an update: a silent charger, one that holds the bus, one whose
+// interrupt line never rests, and a board without battery or supply.
+TEST_F(UpdateRun, TheUpdateCompletesWhateverTheChargerDoes) {
+    pack();
+    for(const char* extra : {"--charger-fault nack", "--charger-fault stuck", "--charger-fault int-storm",
+                             "--battery absent --usb none"}) {
+        card();
+        stage("firmware,resources");
+        std::filesystem::remove(dir / "flash.bin");
+        EXPECT_EQ(boot(std::string(extra) + " --report report.json"), 0) << extra << console;
+        EXPECT_EQ(count("Update completed"), 1) << extra;
+        std::string flash = slurp(dir / "flash.bin");
+        ASSERT_GE(flash.size(), kFirmwareOffset + firmware.size());
+        EXPECT_EQ(flash.substr(kFirmwareOffset, firmware.size()), firmware) << extra;
+        std::string report = slurp(dir / "report.json");
+        EXPECT_NE(report.find("\"charger\": {\"fault\": "), std::string::npos) << report;
+        EXPECT_NE(report.find("\"battery\": {\"present\": "), std::string::npos) << report;
+    }
+    EXPECT_NE(console.find("Battery is not present"), std::string::npos) << console;
+}
+
 // The whole package: firmware, both co-processor images and the resources, then the card checked
 // by the outside tool.
 TEST_F(UpdateRun, TheWholePackageInstalls) {

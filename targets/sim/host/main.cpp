@@ -25,6 +25,7 @@
 
 #include "targets/sim/host/sim_console_watch.h"
 #include "targets/sim/host/sim_options.h"
+#include "targets/sim/host/sim_power.h"
 #include "targets/sim/host/sim_report.h"
 
 namespace {
@@ -36,6 +37,9 @@ enum SimExit {
     SimExitCrash = 3,
     SimExitJump = 4,
     SimExitError = 5,
+    SimExitReboot = 6,
+    SimExitPowerOff = 7,
+    SimExitPowerCycle = 8,
     SimExitStopped = 124,
     SimExitPowerCut = 125,
 };
@@ -62,6 +66,9 @@ const char* outcome_of(int code) {
     case SimExitJump: return "jump";
     case SimExitStopped: return "stopped";
     case SimExitPowerCut: return "power-cut";
+    case SimExitReboot: return "reboot";
+    case SimExitPowerOff: return "power-off";
+    case SimExitPowerCycle: return "power-cycle";
     default: return "error";
     }
 }
@@ -98,7 +105,7 @@ void on_reset() {
     if(g_sim.watch.crashed()) kern_exit(SimExitCrash);
     if(g_sim.watch.completed()) kern_exit(SimExitSuccess);
     std::fprintf(stderr, "morvane-sim: the device reset itself before an update completed\n");
-    kern_exit(SimExitError);
+    kern_exit(SimExitReboot);
 }
 
 // The firmware handed the processor to another image, which the simulation does not run.
@@ -176,6 +183,12 @@ int main(int argc, char** argv) {
     }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
     s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
+    auto on_power_switch = [](int mode) {
+        chip_usart_drain(ChipUsart6);
+        std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
+        kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
+    };
+    if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
 

@@ -23,13 +23,23 @@ const char* const sim_usage_text =
     "  --uart2 pty            bridge the co-processor port to a pseudo-terminal\n"
     "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable)\n"
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
+    "  --battery absent|CHARGE%[,capacity=MAH]\n"
+    "                         the cell behind the charger (default 70%, 2000 mAh)\n"
+    "  --usb none|5v|pd:PDO,...\n"
+    "                         the supply on the USB-C port: none, a plain Type-C 5 V 3 A source, or\n"
+    "                         a Power Delivery source with fixed (9V3A) and PPS (pps:3.3-11V:3A)\n"
+    "                         objects after its fixed 5 V one (default pd:5V3A,9V3A)\n"
+    "  --pd-fault FAULT,...   no-goodcrc, reject, hard-reset, detach-at=SECONDS, attach-at=SECONDS\n"
+    "  --charger-fault FAULT  nack (never answers), stuck (holds the bus), int-storm\n"
+    "                         (interrupt line pulses every 2 ms)\n"
     "  --seed N               seed of the random sources (default 1)\n"
     "  --report FILE          write a JSON summary of the run\n"
     "  --help                 this text\n"
     "\n"
     "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 4 the firmware\n"
     "jumped to another image (the built-in boot loader, the main firmware), 124 --stop-at\n"
-    "reached, 125 power cut, 2 usage error, 5 simulator error.\n";
+    "reached, 125 power cut, 2 usage error, 5 simulator error, 6 reboot (reset before an update\n"
+    "completed), 7 power off (charger ship mode), 8 power cycle (charger system reset).\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& out) {
     if(text.empty()) return false;
@@ -170,6 +180,14 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 error = "--seed: not a number: '" + v + "'";
                 return false;
             }
+        } else if(arg == "--battery") {
+            if(!need(o.battery)) return false;
+        } else if(arg == "--usb") {
+            if(!need(o.usb)) return false;
+        } else if(arg == "--pd-fault") {
+            if(!need(o.pd_fault)) return false;
+        } else if(arg == "--charger-fault") {
+            if(!need(o.charger_fault)) return false;
         } else if(arg == "--report") {
             if(!need(o.report)) return false;
         } else {

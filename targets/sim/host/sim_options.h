@@ -25,6 +25,10 @@ struct SimOptions {
     std::string frames;                  // directory for panel frames
     uint64_t seed = 1;
     std::string report;                  // JSON summary file
+    std::string battery = "70";          // "absent" or "PERCENT[,capacity=MAH]"
+    std::string usb = "pd:5V3A,9V3A";    // "none", "5v" or "pd:PDO,..."
+    std::string pd_fault;                // comma-separated PD source faults
+    std::string charger_fault;           // "", "nack", "stuck" or "int-storm"
     bool help = false;
 };
 
