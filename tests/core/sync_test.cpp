@@ -35,9 +35,9 @@ TEST(CoreSync, MessageQueue) {
         SIM_CHECK(velk_get_tick() - t0 == 10);
         static VelkStatus isr_status[3];
         in_isr([] {
-            uint32_t x = 9;
+            uint32_t x = 9, taken = 0;
             isr_status[0] = velk_message_queue_put(q, &x, 10);
-            isr_status[1] = velk_message_queue_get(q, &x, 0);
+            isr_status[1] = velk_message_queue_get(q, &taken, 0);
             isr_status[2] = velk_message_queue_put(q, &x, 0);
         });
         SIM_CHECK(isr_status[0] == VelkStatusErrorParameter);
@@ -46,7 +46,7 @@ TEST(CoreSync, MessageQueue) {
         uint32_t out = 0;
         velk_message_queue_get(q, &out, 0);
         velk_message_queue_get(q, &out, 0);
-        SIM_CHECK(out == 9);
+        SIM_CHECK_EQ(out, 9);
         SIM_CHECK(velk_message_queue_get(q, &out, 0) == VelkStatusErrorResource);
         // A blocked reader gets an item put later by another thread.
         spawn("Putter", [](void*) -> int32_t {
@@ -195,8 +195,10 @@ TEST(CoreSync, KernelTimerRunsOnTimerTaskAndRestarts) {
         velk_delay_tick(260);
         velk_timer_stop(t);
         velk_delay_tick(200);
-        SIM_CHECK(count == 3);
-        SIM_CHECK(fired[0] - t0 == 150 && fired[1] - t0 == 250 && fired[2] - t0 == 350);
+        // Restarted at 50: fires at 150 and 250; stopped at 310, before the third period ends.
+        SIM_CHECK_EQ(count, 2);
+        SIM_CHECK_EQ(fired[0] - t0, 150);
+        SIM_CHECK_EQ(fired[1] - t0, 250);
         SIM_CHECK(task && std::string(task) == "TimersSrv");
         SIM_CHECK(!velk_timer_is_running(t));
     }, false);

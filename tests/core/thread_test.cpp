@@ -146,8 +146,13 @@ TEST(CoreThread, FlagsWaitAndTimeouts) {
         SIM_CHECK(velk_thread_flags_wait(0x3, VelkFlagWaitAny, 0) == uint32_t(VelkStatusErrorResource));
         velk_thread_flags_set(waiter, 0x4);
         SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagNoClear, 0) == 0x4);
-        SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0) == 0x4);
-        SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0) == uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0), 0x4);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0), uint32_t(VelkStatusErrorResource));
+        // A flag that arrived while the thread waited for another one is still seen by a later wait.
+        velk_thread_flags_set(waiter, 0x8);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x10, VelkFlagWaitAny, 0), uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x8, VelkFlagWaitAny, 3), 0x8);
+        SIM_CHECK_EQ(velk_get_tick() - start, 10, "a set flag is taken without waiting");
         velk_thread_join(setter);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
