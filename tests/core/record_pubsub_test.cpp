@@ -55,11 +55,14 @@ TEST(CoreRecord, TimeoutsLeaveAPlaceholder) {
         SIM_CHECK(velk_record_open_ex("storage", 100) == &gui_object && velk_get_tick() - t0 == 40);
 
         t0 = velk_get_tick();
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 50);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 0), 0);
         velk_delay_tick(20);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, 50) == 30);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 30);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 20), 0);
         velk_delay_tick(40);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, 50) == 0);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, VelkWaitForever) == VelkWaitForever);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 0);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, VelkWaitForever), VelkWaitForever);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }

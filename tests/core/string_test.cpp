@@ -22,6 +22,39 @@ TEST(CoreString, InlineUpToSixBytesThenHeapGrowsByHalf) {
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
+TEST(CoreString, EachGrowthTakesHalfAgainWhatIsNeeded) {
+    auto r = run([] {
+        // Heap blocks are charged with their 8-byte header, rounded up to 8.
+        struct Step {
+            size_t length; // text length after the append
+            size_t block;  // heap bytes of the string's storage
+        } steps[] = {
+            {7, 24},  // needs 8: 12 bytes
+            {12, 32}, // needs 13: 19 bytes
+            {19, 40}, // needs 20: 30 bytes
+            {29, 40}, // needs 30: fits
+            {30, 56}, // needs 31: 46 bytes
+        };
+        VelkString* s = velk_string_alloc_set_str("abcdef");
+        for(const Step& step : steps) {
+            while(velk_string_size(s) < step.length) velk_string_push_back(s, 'x');
+            SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), step.block, "length %zu", step.length);
+        }
+        std::string long_text(300, 'y');
+        velk_string_printf(s, "%s", long_text.c_str()); // needs 301: 451 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
+        velk_string_set_str(s, "ab");
+        velk_string_replace_at(s, 1, 0, long_text.c_str()); // needs 303: fits
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
+        velk_string_reserve(s, 0); // exactly 303 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 312);
+        velk_string_cat_str(s, "z"); // needs 304: 456 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
+        velk_string_free(s);
+    }, false);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 TEST(CoreString, SearchCutTrimCompare) {
     auto r = run([] {
         VelkString* s = velk_string_alloc_set_str("hello world");

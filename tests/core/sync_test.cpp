@@ -33,18 +33,32 @@ TEST(CoreSync, MessageQueue) {
         uint32_t t0 = velk_get_tick();
         SIM_CHECK(velk_message_queue_put(q, &v, 10) == VelkStatusErrorTimeout);
         SIM_CHECK(velk_get_tick() - t0 == 10);
-        static VelkStatus isr_status[3];
+        // From an interrupt only time-out 0 is allowed; a refused call leaves the queue as it was,
+        // also when it has room.
+        static VelkStatus isr_status[5];
         in_isr([] {
             uint32_t x = 9, taken = 0;
-            isr_status[0] = velk_message_queue_put(q, &x, 10);
+            isr_status[0] = velk_message_queue_put(q, &x, 10); // full
             isr_status[1] = velk_message_queue_get(q, &taken, 0);
-            isr_status[2] = velk_message_queue_put(q, &x, 0);
+            isr_status[2] = velk_message_queue_put(q, &x, 10); // room for one
+            isr_status[3] = velk_message_queue_get(q, &taken, 1);
+            isr_status[4] = velk_message_queue_put(q, &x, 0);
         });
-        SIM_CHECK(isr_status[0] == VelkStatusErrorParameter);
-        SIM_CHECK(isr_status[1] == VelkStatusOk && isr_status[2] == VelkStatusOk);
-        SIM_CHECK(velk_message_queue_get_count(q) == 2);
+        SIM_CHECK_EQ(isr_status[0], VelkStatusErrorParameter);
+        SIM_CHECK_EQ(isr_status[1], VelkStatusOk);
+        SIM_CHECK_EQ(isr_status[2], VelkStatusErrorParameter);
+        SIM_CHECK_EQ(isr_status[3], VelkStatusErrorParameter);
+        SIM_CHECK_EQ(isr_status[4], VelkStatusOk);
+        SIM_CHECK_EQ(velk_message_queue_get_count(q), 2);
+        // The same with interrupts masked on a thread.
         uint32_t out = 0;
         velk_message_queue_get(q, &out, 0);
+        kern_disable_interrupts();
+        VelkStatus masked_put = velk_message_queue_put(q, &v, 10);
+        kern_enable_interrupts();
+        SIM_CHECK_EQ(masked_put, VelkStatusErrorParameter);
+        SIM_CHECK_EQ(velk_message_queue_get_count(q), 1);
+        SIM_CHECK_EQ(out, 1);
         velk_message_queue_get(q, &out, 0);
         SIM_CHECK_EQ(out, 9);
         SIM_CHECK(velk_message_queue_get(q, &out, 0) == VelkStatusErrorResource);
