@@ -278,6 +278,7 @@ TEST(Kernel, RecursiveMutexNeedsAsManyGives) {
             for(;;) kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "2 b holds\n");
 }
@@ -309,6 +310,7 @@ TEST(Kernel, EventGroupWaitAllClearAndDeferredSetFromInterrupt) {
             kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     // The waiter wakes only when "TimersSrv" (priority 2) runs, after "busy" blocked.
     EXPECT_EQ(r.output, "1 busy after isr\n3 busy blocks\n3 woke with 3, now 0\n");
@@ -359,6 +361,7 @@ TEST(Kernel, SoftwareTimersKeepTheirPhaseAndRestartFromNow) {
             kern_exit(0);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "fire 10\nfire 20\nfire 35\nfire 45\n");
 }
@@ -378,6 +381,7 @@ TEST(Kernel, TimerCommandQueueCanBeFull) {
             kern_exit(0);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "accepted 32\n0 accepted after waiting\n");
 }
@@ -400,6 +404,7 @@ TEST(Kernel, NotifyOfZeroBitsStillWakes) {
             for(;;) kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "2 woke value 0\n4 woke value 30\n");
 }
@@ -444,6 +449,7 @@ TEST(Kernel, SuspendedSchedulerDefersTheSwitch) {
             trace("never");
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "0 low still running\n0 high\n");
 }
 
