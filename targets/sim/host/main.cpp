@@ -25,6 +25,7 @@
 #include "targets/sim/host/sim_console_watch.h"
 #include "targets/sim/host/sim_options.h"
 #include "targets/sim/host/sim_report.h"
+#include "targets/sim/host/sim_watchdog.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct Sim {
     SdCard* sd = nullptr;
     CoprocModel* coproc = nullptr;
     SimConsoleWatch watch;
+    SimWatchdog watchdog;
     std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
 };
 
@@ -65,7 +67,9 @@ const char* outcome_of(int code) {
 
 void finish(int code, void*) {
     Sim& s = g_sim;
-    s.report.outcome = outcome_of(code);
+    // A hang found by the watchdog or by the kernel ends with the simulator-error code.
+    bool hang = code == SimExitError && (s.watchdog.expired() || kern_hang_reported());
+    s.report.outcome = hang ? "hang" : outcome_of(code);
     s.report.virtual_seconds = double(kern_time_ns()) / 1e9;
     s.report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - s.wall_start).count();
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
     // report of the failure.
     s.watch.on_failure = [] { kern_exit(SimExitFailure); };
     s.watch.on_update_start = [] { g_sim.report.heap_free_at_update_start = int64_t(memmgr_get_free_heap()); };
+    s.watch.on_line = [] { g_sim.watchdog.progress(); };
     s.watch.wall_clock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_sim.wall_start).count();
     };
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);
     if(o.power_cut_at)
         kern_event_schedule(uint64_t(*o.power_cut_at * 1e9), [](void*) { kern_exit(SimExitPowerCut); }, nullptr);
+    s.watchdog.start(o.watchdog, [] { kern_exit(SimExitError); });
 
     morvane_main();
 }

@@ -25,10 +25,12 @@ const char* const sim_usage_text =
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
     "  --seed N               seed of the random sources (default 1)\n"
     "  --report FILE          write a JSON summary of the run\n"
+    "  --watchdog SECONDS     a hang (exit 5) after this much virtual time without a console\n"
+    "                         line (default 60, longer than any wait of the update; 0: off)\n"
     "  --help                 this text\n"
     "\n"
     "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 124 --stop-at\n"
-    "reached, 125 power cut, 2 usage error, 5 simulator error.\n";
+    "reached, 125 power cut, 2 usage error, 5 simulator error (also a hang).\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& out) {
     if(text.empty()) return false;
@@ -171,6 +173,12 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             }
         } else if(arg == "--report") {
             if(!need(o.report)) return false;
+        } else if(arg == "--watchdog") {
+            if(!need(v)) return false;
+            if(!parse_seconds(v, o.watchdog)) {
+                error = "--watchdog: not a number of seconds: '" + v + "'";
+                return false;
+            }
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;

@@ -14,7 +14,7 @@ struct SimStageTime {
 };
 
 struct SimReport {
-    std::string outcome = "stopped"; // success | failure | crash | stopped | power-cut | error
+    std::string outcome = "stopped"; // success | failure | crash | stopped | power-cut | hang | error
     std::string status;              // the status text the device showed last
     double virtual_seconds = 0;
     double wall_seconds = 0;

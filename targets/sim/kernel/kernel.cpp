@@ -330,6 +330,7 @@ uint64_t g_virt_anchor = 0;
 int g_external_sources = 0;
 std::condition_variable_any g_external_cv;
 int g_hang_code = 5;
+bool g_hang_reported = false;
 int g_halt_code = 3;
 Tcb* g_idle = nullptr;
 Tcb* g_timer_task = nullptr;
@@ -675,9 +676,8 @@ const char* state_name(KernTaskState s) {
     }
 }
 
-void hang_report() {
-    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
-                 double(now_ns()) / 1e9);
+// Every task with its state and what it waits on (the kernel is locked).
+void print_tasks() {
     for(Tcb* t : g_tasks) {
         std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
         if(t->state == KernTaskBlocked) {
@@ -690,6 +690,13 @@ void hang_report() {
         }
         std::fprintf(stderr, "\n");
     }
+}
+
+void hang_report() {
+    g_hang_reported = true;
+    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
+                 double(now_ns()) / 1e9);
+    print_tasks();
 }
 
 // One pass of the idle task's loop while no task is ready: advance virtual time to the next due
@@ -1881,5 +1888,13 @@ void kern_set_external_sources(int count) {
 }
 
 void kern_set_hang_exit_code(int code) { g_hang_code = code; }
+
+int kern_hang_reported(void) { return g_hang_reported; }
+
+void kern_print_tasks(const char* headline) {
+    Lock lk(g_lock);
+    std::fprintf(stderr, "\n%s\n", headline);
+    print_tasks();
+}
 
 } // extern "C"

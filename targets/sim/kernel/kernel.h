@@ -269,6 +269,11 @@ void kern_set_external_sources(int count);
 // Hang report: printed with every task's state when no task is ready and no event is pending,
 // after which the kernel exits with this code.
 void kern_set_hang_exit_code(int code);
+// True once the kernel has reported a hang of its own.
+int kern_hang_reported(void);
+// The hang report's list of tasks (each with its state and what it waits on) on stderr, below a
+// headline: for hangs the host finds itself. Callable from a task or a timed event.
+void kern_print_tasks(const char* headline);
 
 #ifdef __cplusplus
 }
