@@ -57,7 +57,7 @@ public:
         fs::create_directories(dir);
     }
     void TearDown() override {
-        if(!HasFailure()) fs::remove_all(dir);
+        if(!HasFailure() && !std::getenv("MORVANE_KEEP_TEST_DIR")) fs::remove_all(dir);
     }
 
     // Runs a shell command in the folder; its output goes to cmd.out and cmd.err.

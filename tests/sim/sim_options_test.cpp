@@ -54,7 +54,7 @@ TEST(SimOptions, BadInputGivesOneLine) {
     std::vector<std::vector<const char*>> bad = {
         {"--bogus"}, {"--stop-at"}, {"--stop-at", "soon"}, {"--flash-size", "3M"}, {"--sd-size", "1M"},
         {"--realtime=0"}, {"--uart2", "file"}, {"--otp-target", "256"}, {"--seed", "x"}, {"--flash-fault", "melt"},
-        {"--watchdog", "-1"}, {"--watchdog", "soon"},
+        {"--watchdog", "-1"}, {"--watchdog", "soon"}, {"--uart2", "pty", "--coproc", "silent"},
     };
     for(auto& args : bad) {
         SimOptions o;

@@ -25,6 +25,7 @@
 #include "targets/sim/host/sim_console_watch.h"
 #include "targets/sim/host/sim_options.h"
 #include "targets/sim/host/sim_report.h"
+#include "targets/sim/host/sim_uart2_pty.h"
 #include "targets/sim/host/sim_watchdog.h"
 
 namespace {
@@ -46,7 +47,8 @@ struct Sim {
     BoardOtp otp;
     BoardConsole console;
     SdCard* sd = nullptr;
-    CoprocModel* coproc = nullptr;
+    CoprocModel* coproc = nullptr; // null with --uart2 pty
+    SimUart2Pty uart2_pty;
     SimConsoleWatch watch;
     SimWatchdog watchdog;
     std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
@@ -118,12 +120,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const SimOptions& o = s.options;
-    if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
     if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
-    kern_set_realtime(o.realtime);
+    kern_set_realtime(o.uart2 == "pty" ? sim_uart2_pty_realtime(o.realtime) : o.realtime);
 
     BoardNvmConfig nvm;
     nvm.path = o.nvm;
@@ -150,8 +151,12 @@ int main(int argc, char** argv) {
         return fail("--sd-fault: " + error, SimExitUsage);
     CoprocModelConfig coproc;
     if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
-    s.coproc = new CoprocModel(coproc);
-    board_pins_attach_coproc(s.coproc);
+    if(o.uart2 == "pty") {
+        if(!s.uart2_pty.open(error)) return fail(error, SimExitError);
+    } else {
+        s.coproc = new CoprocModel(coproc);
+        board_pins_attach_coproc(s.coproc);
+    }
     s.report.models.push_back({"uart", [] {
         std::string j = "[";
         const char* names[] = {"usart1", "usart2", "usart3", "uart4", "uart5", "usart6"};
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
         return j + "]";
     }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
-    s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
+    if(s.coproc) s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
 

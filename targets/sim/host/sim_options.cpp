@@ -20,7 +20,9 @@ const char* const sim_usage_text =
     "  --power-cut-at SECONDS end as if power was lost (exit 125); files keep what was written\n"
     "  --realtime[=RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s)\n"
     "  --console FILE|-|pty   debug console (default: stdout)\n"
-    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal\n"
+    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal (its path is\n"
+    "                         printed on stderr) in place of the co-processor model; paced in\n"
+    "                         real time unless --realtime gives a ratio\n"
     "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable)\n"
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
     "  --seed N               seed of the random sources (default 1)\n"
@@ -183,6 +185,10 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
+    }
+    if(!o.uart2.empty() && !o.coproc.empty()) {
+        error = "--coproc: with --uart2 pty there is no co-processor model";
+        return false;
     }
     return true;
 }
