@@ -10,12 +10,12 @@ TEST(CoreString, InlineUpToSixBytesThenHeapGrowsByHalf) {
         size_t before = memmgr_get_free_heap();
         velk_string_push_back(s, 'g');
         // 8 bytes needed, block of 12 (charged 24 with header and rounding).
-        SIM_CHECK(before - memmgr_get_free_heap() == 24);
-        SIM_CHECK(strcmp(velk_string_get_cstr(s), "abcdefg") == 0);
+        SIM_CHECK_EQ(before - memmgr_get_free_heap(), 24);
+        SIM_CHECK_STREQ(velk_string_get_cstr(s), "abcdefg");
         velk_string_left(s, 3);
-        SIM_CHECK(before - memmgr_get_free_heap() == 24); // writes never shrink
+        SIM_CHECK_EQ(before - memmgr_get_free_heap(), 24); // writes never shrink
         velk_string_reserve(s, 0);
-        SIM_CHECK(memmgr_get_free_heap() == before); // back to the inline form
+        SIM_CHECK_EQ(memmgr_get_free_heap(), before); // back to the inline form
         SIM_CHECK(velk_string_equal_str(s, "abc"));
         velk_string_free(s);
     }, false);
@@ -58,14 +58,14 @@ TEST(CoreString, EachGrowthTakesHalfAgainWhatIsNeeded) {
 TEST(CoreString, SearchCutTrimCompare) {
     auto r = run([] {
         VelkString* s = velk_string_alloc_set_str("hello world");
-        SIM_CHECK(velk_string_search_char(s, 'o', 0) == 4);
-        SIM_CHECK(velk_string_search_char(s, 'o', 5) == 7);
-        SIM_CHECK(velk_string_search_char(s, 'z', 0) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_char(s, 'd', 11) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_rchar(s, 'o', 0) == 7);
-        SIM_CHECK(velk_string_search_rchar(s, 'o', 8) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_str(s, "wor", 0) == 6);
-        SIM_CHECK(velk_string_search_str(s, "hello", 1) == VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'o', 0), 4);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'o', 5), 7);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'z', 0), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'd', 11), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_rchar(s, 'o', 0), 7);
+        SIM_CHECK_EQ(velk_string_search_rchar(s, 'o', 8), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_str(s, "wor", 0), 6);
+        SIM_CHECK_EQ(velk_string_search_str(s, "hello", 1), VELK_STRING_FAILURE);
         SIM_CHECK(velk_string_start_with_str(s, "") && velk_string_end_with_str(s, ""));
         SIM_CHECK(velk_string_end_with_str(s, "world") && !velk_string_end_with_str(s, "a hello world"));
         SIM_CHECK(velk_string_cmp_str(s, "hello") > 0 && velk_string_cmp_str(s, "hellp") < 0);
@@ -107,7 +107,7 @@ TEST(CoreString, FormattingGrowsAndMayUseItsOwnText) {
         std::string long_text(300, 'x');
         SIM_CHECK(velk_string_printf(s, "%s", long_text.c_str()) == 300);
         SIM_CHECK(velk_string_size(s) == 300 && velk_string_get_cstr(s) == long_text);
-        SIM_CHECK(velk_string_printf(s, "%.3f V %d%%", 3.3004, 42) == 11);
+        SIM_CHECK_EQ(velk_string_printf(s, "%.3f V %d%%", 3.3004, 42), 11);
         SIM_CHECK(velk_string_equal_str(s, "3.300 V 42%"));
 
         // The string's own text as an argument: doubled, for short and long texts.
@@ -118,11 +118,11 @@ TEST(CoreString, FormattingGrowsAndMayUseItsOwnText) {
         SIM_CHECK(velk_string_equal_str(s, "abababab"));
         velk_string_set_str(s, long_text.c_str());
         velk_string_printf(s, "<%s>", velk_string_get_cstr(s));
-        SIM_CHECK(velk_string_get_cstr(s) == "<" + long_text + ">");
+        SIM_CHECK_EQ(velk_string_get_cstr(s), "<" + long_text + ">");
         velk_string_set_str(s, velk_string_get_cstr(s) + 1);
-        SIM_CHECK(velk_string_get_cstr(s) == long_text + ">");
+        SIM_CHECK_EQ(velk_string_get_cstr(s), long_text + ">");
         velk_string_cat_str(s, velk_string_get_cstr(s));
-        SIM_CHECK(velk_string_size(s) == 602);
+        SIM_CHECK_EQ(velk_string_size(s), 602);
         velk_string_set_str(s, "abc");
         velk_string_replace_at(s, 1, 1, velk_string_get_cstr(s));
         SIM_CHECK(velk_string_equal_str(s, "aabcc"));

@@ -127,7 +127,9 @@ template <class T> std::string show(const T& value) {
     else if constexpr(std::is_convertible_v<const V&, std::string_view>) {
         std::string_view s = value;
         return show_text(s.data(), s.size());
-    } else if constexpr(std::is_pointer_v<V>)
+    } else if constexpr(std::is_pointer_v<V> && std::is_function_v<std::remove_pointer_t<V>>)
+        return show_pointer(reinterpret_cast<const void*>(value));
+    else if constexpr(std::is_pointer_v<V>)
         return show_pointer(value);
     else
         return std::to_string(sizeof(V)) + "-byte object";

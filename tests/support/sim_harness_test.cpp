@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -55,6 +56,8 @@ TEST(SimHarness, PassingChecksReportNothing) {
         SIM_CHECK_STREQ("abc", "abc");
         const char* null_text = nullptr;
         SIM_CHECK_STREQ(null_text, nullptr);
+        void (*fn)() = std::abort;
+        SIM_CHECK_EQ(fn, &std::abort);
         SIM_CHECK(u != 0, "never shown");
     });
     EXPECT_EQ(r.exit_code, 0);
