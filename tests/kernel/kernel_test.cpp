@@ -462,6 +462,33 @@ TEST(Kernel, HangIsReportedWithEveryTask) {
     EXPECT_EQ(r.exit_code, 5) << r.describe();
 }
 
+// A watch event fires like any other while something else keeps the system going, but an idle
+// system with nothing else pending is a hang at once.
+TEST(Kernel, WatchEventsDoNotKeepAnIdleSystemAlive) {
+    static const auto watch = [](void*) { sim_harness_print("watch at %llu\n", (unsigned long long)kern_time_ns()); };
+    auto alive = run([] {
+        kern_event_schedule_watch(1000000000, watch, nullptr);
+        tasks[0].start("sleeper", 5, [](void*) {
+            kern_task_delay(2000);
+            kern_exit(0);
+        });
+    });
+    EXPECT_EQ(alive.exit_code, 0) << alive.describe();
+    EXPECT_EQ(alive.output, "watch at 1000000000\n");
+    auto idle = run([] {
+        kern_set_hang_exit_code(5);
+        kern_event_schedule_watch(1000000000, watch, nullptr);
+        KernEventId cancelled = kern_event_schedule(2000000000, [](void*) {}, nullptr);
+        sem = kern_semaphore_create_binary_static(&sem_storage);
+        tasks[0].start("stuck", 5, [](void* id) {
+            SIM_CHECK_EQ(kern_event_cancel(*static_cast<KernEventId*>(id)), 1);
+            kern_semaphore_take(sem, KERN_WAIT_FOREVER);
+        }, new KernEventId(cancelled));
+    });
+    EXPECT_EQ(idle.exit_code, 5) << idle.describe();
+    EXPECT_EQ(idle.output, "");
+}
+
 TEST(Kernel, WaitForInterruptWithInterruptsMaskedHalts) {
     auto r = run([] {
         kern_set_halt_exit_code(3);

@@ -17,7 +17,8 @@ void SimWatchdog::start(double seconds, std::function<void()> on_hang) {
 // console line costs no kernel event.
 void SimWatchdog::progress() { last_ns_ = kern_time_ns(); }
 
-void SimWatchdog::arm(uint64_t at_ns) { kern_event_schedule(at_ns, check, this); }
+// A watch event: a system with nothing else left to do is the kernel's own hang, reported at once.
+void SimWatchdog::arm(uint64_t at_ns) { kern_event_schedule_watch(at_ns, check, this); }
 
 void SimWatchdog::check(void* context) {
     auto* self = static_cast<SimWatchdog*>(context);

@@ -142,6 +142,7 @@ KernTask handle_of(Tcb* t) { return t ? reinterpret_cast<KernTask>(t->storage) :
 struct Event {
     KernEventFn fn;
     void* ctx;
+    bool watch; // does not keep an idle system alive
 };
 
 long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
@@ -291,11 +292,14 @@ struct HeapEvent {
     bool operator>(const HeapEvent& o) const { return at != o.at ? at > o.at : id > o.id; }
 };
 std::vector<HeapEvent> g_events;
-// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head].
+// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head]:
+// 0 dead, 1 live, 2 live watch event.
 std::vector<uint8_t> g_event_live;
 size_t g_event_live_head = 0;
 uint64_t g_event_live_base = 1;
 size_t event_live_count() { return g_event_live.size() - g_event_live_head; }
+// Pending events that are not watch events: with none (and no timeout), an idle system hangs.
+size_t g_alive_events = 0;
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
 // Virtual time. Only the kernel's thread changes it; other host threads may read it.
@@ -624,6 +628,7 @@ void advance_to(uint64_t target, Lock& lk) {
         } else {
             std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
             Event ev = g_events.back().ev;
+            if(!ev.watch) g_alive_events--;
             event_mark_dead(g_events.back().id);
             g_events.pop_back();
             event_heap_prune();
@@ -701,9 +706,11 @@ void hang_report() {
 
 // One pass of the idle task's loop while no task is ready: advance virtual time to the next due
 // event and process it (or wait for an external source, or report the hang).
+bool nothing_alive() { return g_alive_events == 0 && g_timeouts.empty(); }
+
 void idle_step(Lock& lk) {
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         if(g_external_sources) {
             g_external_cv.wait(lk);
             return;
@@ -1807,7 +1814,7 @@ void kern_wait_for_interrupt(void) {
         kern_exit(g_halt_code);
     }
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         hang_report();
         lk.unlock();
         kern_exit(g_hang_code);
@@ -1852,27 +1859,37 @@ void kern_irq_clear_pending(uint32_t exc) {
 
 int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
 
-KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+static KernEventId schedule_event(uint64_t at_ns, KernEventFn fn, void* ctx, bool watch) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
     uint64_t at = std::max(at_ns, now_ns());
-    g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
+    g_events.push_back(HeapEvent{at, id, Event{fn, ctx, watch}});
+    if(!watch) g_alive_events++;
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
     if(!event_live_count()) g_event_live_base = id;
     size_t slot = g_event_live_head + (id - g_event_live_base);
     if(slot == g_event_live.size())
-        g_event_live.push_back(1);
+        g_event_live.push_back(watch ? 2 : 1);
     else {
         if(slot > g_event_live.size()) g_event_live.resize(slot + 1, 0);
-        g_event_live[slot] = 1;
+        g_event_live[slot] = watch ? 2 : 1;
     }
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
 
+KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, false);
+}
+
+KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, true);
+}
+
 int kern_event_cancel(KernEventId id) {
     Lock lk(g_lock);
     if(!event_live(id)) return 0;
+    if(g_event_live[g_event_live_head + (id - g_event_live_base)] == 1) g_alive_events--;
     event_mark_dead(id);
     event_heap_prune();
     return 1;
