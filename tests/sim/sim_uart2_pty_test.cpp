@@ -63,8 +63,27 @@ private:
     size_t at_ = 0;
 };
 
-// Runs `kermit -r` on the terminal in `dir` until it has received one file; its exit status.
-int kermit_receive(const std::string& line, const fs::path& dir) {
+// True once process `pid` has the terminal `line` open (or has ended).
+bool has_open(pid_t pid, const std::string& line) {
+    std::error_code ec;
+    fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for(auto& e : fs::directory_iterator(fds, ec))
+        if(fs::read_symlink(e.path(), ec) == line) return true;
+    return ec && !fs::exists(fds);
+}
+
+// C-Kermit receiving one file on the terminal into `dir`: start() returns once it has the line
+// open, finish() its exit status once the file is in.
+class KermitReceiver {
+public:
+    void start(const std::string& line, const fs::path& dir);
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+};
+
+void KermitReceiver::start(const std::string& line, const fs::path& dir) {
     fs::create_directories(dir);
     pid_t pid = fork();
     if(pid == 0) {
@@ -74,8 +93,9 @@ int kermit_receive(const std::string& line, const fs::path& dir) {
         dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);
-        // A receive time-out of 1 s: should the first Send-Init come before C-Kermit has the line,
-        // its NAK makes the sender repeat it well within the updater's 3 s idle time-out.
+        // A time-out of 1 s: should the first Send-Init still be lost (C-Kermit may flush the line
+        // after opening it), its NAK makes the sender repeat it well within the updater's 3 s idle
+        // time-out.
         std::string cmds = "set line " + line +
                            ", set carrier-watch off, set flow none, set parity none, set block-check 1,"
                            " set window 1, set streaming off, set file names literal, set file type binary,"
@@ -83,6 +103,13 @@ int kermit_receive(const std::string& line, const fs::path& dir) {
         execlp("kermit", "kermit", "-Y", "-q", "-C", cmds.c_str(), (char*)nullptr);
         _exit(127);
     }
+    pid_ = pid;
+    for(auto until = Clock::now() + std::chrono::seconds(20); !has_open(pid, line) && Clock::now() < until;)
+        ::poll(nullptr, 0, 5);
+}
+
+int KermitReceiver::finish() {
+    pid_t pid = pid_;
     int status = 0;
     auto until = Clock::now() + std::chrono::seconds(60);
     while(waitpid(pid, &status, WNOHANG) == 0) {
@@ -182,10 +209,13 @@ TEST_F(SimUart2Pty, CKermitReceivesBothImagesOverThePseudoTerminal) {
         ASSERT_EQ(line.wait_for_any(std::string(1, u.type)), u.type) << u.folder;
         line.send(u.slot_prompt);
         ASSERT_EQ(line.wait_for_any(std::string(1, u.slot)), u.slot) << u.folder;
+        // C-Kermit takes the line before the prompt that starts the upload goes out.
+        fs::path got = dir / u.folder;
+        KermitReceiver kermit;
+        kermit.start(path, got);
         line.hand_over();
         line.send(u.send_prompt);
-        fs::path got = dir / u.folder;
-        ASSERT_EQ(kermit_receive(path, got), 0) << sim_device::slurp(got / "kermit.log");
+        ASSERT_EQ(kermit.finish(), 0) << sim_device::slurp(got / "kermit.log");
         line.send("\r\nUpgradation Successful\r\n");
         line.send(kMenu);
     }
