@@ -3,7 +3,7 @@
 #include <cstdio>
 
 bool SimUart2Pty::open(std::string& error) {
-    bridge_ = std::make_unique<BoardPtyBridge>(ChipUsart2);
+    bridge_ = new BoardPtyBridge(ChipUsart2);
     if(!bridge_->ok()) {
         error = "--uart2: " + bridge_->error();
         return false;

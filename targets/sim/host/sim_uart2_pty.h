@@ -13,7 +13,6 @@
 
 #include <board/board_serial.h>
 
-#include <memory>
 #include <string>
 
 class SimUart2Pty {
@@ -23,7 +22,9 @@ public:
     const std::string& path() const { return bridge_->slave_path(); }
 
 private:
-    std::unique_ptr<BoardPtyBridge> bridge_;
+    // Lives until the process ends: its reader thread and the kernel's external source go with it,
+    // never through a static destructor.
+    BoardPtyBridge* bridge_ = nullptr;
 };
 
 // The pacing of a run with the port bridged: the ratio given, or 1 (real time).
