@@ -64,11 +64,14 @@ TEST_F(SimHang, NoProgressForTheWatchdogsTimeIsAHangWithEveryTask) {
         EXPECT_NEAR(std::stod(m[1]), at, 1e-6);
         EXPECT_DOUBLE_EQ(std::stod(m[2]), c.seconds);
         EXPECT_NEAR(std::stod(m[1]) - std::stod(m[3]), c.seconds, 1e-6);
-        // Every task, with its state and what it waits on.
-        for(const char* task : {"Init", "TimersSrv", "StorageSrv", "UpdateExecutorSvc", "UpdateWorker"})
-            EXPECT_TRUE(std::regex_search(stderr_text, std::regex(std::string("\n  ") + task +
-                                                            " +prio +[0-9]+ +(blocked +waits on [a-z]+|ready|running)")))
+        // Every task, with its state and what it waits on, on stderr and in the report.
+        std::string state = " +prio +[0-9]+ +(blocked +waits on [a-z]+|ready|running)";
+        for(const char* task : {"Init", "TimersSrv", "StorageSrv", "UpdateExecutorSvc", "UpdateWorker"}) {
+            EXPECT_TRUE(std::regex_search(stderr_text, std::regex(std::string("\n  ") + task + state)))
                 << task << "\n" << stderr_text;
+            EXPECT_TRUE(std::regex_search(report(), std::regex(std::string("\n    \"") + task + state)))
+                << task << "\n" << report();
+        }
     }
 }
 

@@ -80,4 +80,12 @@ TEST(SimReport, JsonHasTheFieldsAndEscapesText) {
     EXPECT_NE(j.find("\"total\": 2066000"), std::string::npos) << j;
     EXPECT_NE(j.find("{\"stage\": 2, \"name\": \"Checking DFU file\", \"start\": 0.5, \"end\": 1, \"wall_start\": 0.25, \"wall_end\": 0.5}"), std::string::npos) << j;
     EXPECT_NE(j.find("\"flash\": {\"pages_erased\": 3}"), std::string::npos) << j;
+    EXPECT_EQ(j.find("\"tasks\""), std::string::npos) << j; // only for a hang
+    r.outcome = "hang";
+    r.tasks = {"Init  prio 18  blocked", "UpdateWorker  prio 16  blocked  waits on notification 2"};
+    j = sim_report_to_json(r);
+    EXPECT_NE(j.find("  \"tasks\": [\n    \"Init  prio 18  blocked\",\n    \"UpdateWorker  prio 16  blocked  waits on "
+                     "notification 2\"\n  ],\n  \"models\""),
+              std::string::npos)
+        << j;
 }

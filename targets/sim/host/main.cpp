@@ -72,6 +72,8 @@ void finish(int code, void*) {
     // A hang found by the watchdog or by the kernel ends with the simulator-error code.
     bool hang = code == SimExitError && (s.watchdog.expired() || kern_hang_reported());
     s.report.outcome = hang ? "hang" : outcome_of(code);
+    if(hang)
+        kern_describe_tasks([](const char* text, void*) { g_sim.report.tasks.push_back(text); }, nullptr);
     s.report.virtual_seconds = double(kern_time_ns()) / 1e9;
     s.report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - s.wall_start).count();

@@ -21,6 +21,8 @@ struct SimReport {
     uint64_t heap_total = 0, heap_min_free = 0, heap_free_at_end = 0;
     int64_t heap_free_at_update_start = -1; // -1: no update started
     std::vector<SimStageTime> stages;
+    // With outcome "hang": every task, with its priority, state and what it waits on.
+    std::vector<std::string> tasks;
     // Each model adds one member of "models": a name and a function that returns its JSON value.
     std::vector<std::pair<std::string, std::function<std::string()>>> models;
 };

@@ -29,10 +29,9 @@ void SimWatchdog::check(void* context) {
         return;
     }
     self->expired_ = true;
-    char headline[160];
-    std::snprintf(headline, sizeof(headline),
-                  "morvane-sim: hang at %.6f s: no progress for %.3f s of virtual time (last console line at %.6f s)",
-                  double(now) / 1e9, double(self->limit_ns_) / 1e9, double(self->last_ns_) / 1e9);
-    kern_print_tasks(headline);
+    std::fprintf(stderr,
+                 "\nmorvane-sim: hang at %.6f s: no progress for %.3f s of virtual time (last console line at %.6f s)\n",
+                 double(now) / 1e9, double(self->limit_ns_) / 1e9, double(self->last_ns_) / 1e9);
+    kern_describe_tasks([](const char* text, void*) { std::fprintf(stderr, "  %s\n", text); }, nullptr);
     if(self->on_hang_) self->on_hang_();
 }

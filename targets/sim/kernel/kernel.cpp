@@ -682,19 +682,27 @@ const char* state_name(KernTaskState s) {
 }
 
 // Every task with its state and what it waits on (the kernel is locked).
-void print_tasks() {
+// One line per task: its name, priority, state and what it waits on (the kernel is locked).
+void describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     for(Tcb* t : g_tasks) {
-        std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        char text[160];
+        int n = std::snprintf(text, sizeof(text), "%-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        size_t at = n > 0 ? std::min(size_t(n), sizeof(text) - 1) : 0;
         if(t->state == KernTaskBlocked) {
             if(t->notify_waiting >= 0)
-                std::fprintf(stderr, "  waits on notification %d", t->notify_waiting);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on notification %d", t->notify_waiting);
             else if(t->waiting_what)
-                std::fprintf(stderr, "  waits on %s %p", t->waiting_what, t->waiting_object);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on %s %p", t->waiting_what, t->waiting_object);
             else
-                std::fprintf(stderr, "  delayed");
+                std::snprintf(text + at, sizeof(text) - at, "  delayed");
         }
-        std::fprintf(stderr, "\n");
+        for(size_t end = std::strlen(text); end > 0 && text[end - 1] == ' '; end--) text[end - 1] = 0;
+        line(text, ctx);
     }
+}
+
+void print_tasks() {
+    describe_tasks([](const char* text, void*) { std::fprintf(stderr, "  %s\n", text); }, nullptr);
 }
 
 void hang_report() {
@@ -1908,10 +1916,9 @@ void kern_set_hang_exit_code(int code) { g_hang_code = code; }
 
 int kern_hang_reported(void) { return g_hang_reported; }
 
-void kern_print_tasks(const char* headline) {
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     Lock lk(g_lock);
-    std::fprintf(stderr, "\n%s\n", headline);
-    print_tasks();
+    describe_tasks(line, ctx);
 }
 
 } // extern "C"

@@ -274,9 +274,10 @@ void kern_set_external_sources(int count);
 void kern_set_hang_exit_code(int code);
 // True once the kernel has reported a hang of its own.
 int kern_hang_reported(void);
-// The hang report's list of tasks (each with its state and what it waits on) on stderr, below a
-// headline: for hangs the host finds itself. Callable from a task or a timed event.
-void kern_print_tasks(const char* headline);
+// The hang report's list of tasks, one line each with its priority, state and what it waits on
+// ("Init                 prio 18  blocked    waits on queue 0x..."), passed to `line`: for hangs the
+// host finds itself. Callable from a task, a timed event or an exit hook, not from `line`.
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx);
 
 #ifdef __cplusplus
 }
