@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);
     if(o.power_cut_at)
         kern_event_schedule(uint64_t(*o.power_cut_at * 1e9), [](void*) { kern_exit(SimExitPowerCut); }, nullptr);
-    s.watchdog.start(o.watchdog, [] { kern_exit(SimExitError); });
+    s.watchdog.start(o.watchdog, s.sd, [] { kern_exit(SimExitError); });
 
     morvane_main();
 }

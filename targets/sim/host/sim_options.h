@@ -25,7 +25,7 @@ struct SimOptions {
     std::string frames;                  // directory for panel frames
     uint64_t seed = 1;
     std::string report;                  // JSON summary file
-    double watchdog = 60;                // seconds of virtual time without a console line; 0: off
+    double watchdog = 60;                // seconds of virtual time without progress; 0: off
     bool help = false;
 };
 
