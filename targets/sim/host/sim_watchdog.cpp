@@ -5,8 +5,14 @@
 #include <chip/flash_ctrl.h>
 #include <kernel/kernel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+namespace {
+// The card and flash counters are sampled this often: their activity counts at most this late.
+constexpr uint64_t kSampleNs = 1000000000;
+} // namespace
 
 void SimWatchdog::start(double seconds, const SdCard* sd, std::function<void()> on_hang) {
     if(!(seconds > 0)) return;
@@ -16,7 +22,7 @@ void SimWatchdog::start(double seconds, const SdCard* sd, std::function<void()> 
     progress();
     chip_usart_set_tx_monitor(
         ChipUsart2, [](void* self, uint8_t, uint32_t) { static_cast<SimWatchdog*>(self)->progress(); }, this);
-    arm(last_ns_ + limit_ns_);
+    arm(last_ns_ + std::min(limit_ns_, kSampleNs));
 }
 
 // Progress only moves the deadline forward; the one pending check finds out when it is due, so a
@@ -47,7 +53,7 @@ void SimWatchdog::check(void* context) {
     }
     uint64_t deadline = self->last_ns_ + self->limit_ns_;
     if(now < deadline) {
-        self->arm(deadline);
+        self->arm(std::min(deadline, now + kSampleNs));
         return;
     }
     self->expired_ = true;

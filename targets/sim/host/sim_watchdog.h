@@ -7,9 +7,9 @@
 // every stage change), a byte the device sends on the co-processor's port (an upload at the
 // slowest fallback rate goes on for minutes without a console line), and SD card blocks moved or
 // flash pages erased and written (a large resource archive unpacks for minutes without one).
-// Console lines and co-processor bytes count at once; the card and flash counters are compared
-// when the watchdog checks, so their activity since the last other sign counts at most one
-// watchdog period late.
+// Console lines and co-processor bytes count at once; the card and flash counters are sampled
+// every second of virtual time (by a watch event, which keeps no idle system alive), so their
+// activity counts at most a second late.
 #pragma once
 
 #include <cstdint>
