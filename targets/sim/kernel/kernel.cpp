@@ -681,7 +681,6 @@ const char* state_name(KernTaskState s) {
     }
 }
 
-// Every task with its state and what it waits on (the kernel is locked).
 // One line per task: its name, priority, state and what it waits on (the kernel is locked).
 void describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     for(Tcb* t : g_tasks) {
@@ -712,10 +711,11 @@ void hang_report() {
     print_tasks();
 }
 
-// One pass of the idle task's loop while no task is ready: advance virtual time to the next due
-// event and process it (or wait for an external source, or report the hang).
+// Nothing but watch events is pending: no time-out and no event can make a task ready.
 bool nothing_alive() { return g_alive_events == 0 && g_timeouts.empty(); }
 
+// One pass of the idle task's loop while no task is ready: advance virtual time to the next due
+// event and process it (or wait for an external source, or report the hang).
 void idle_step(Lock& lk) {
     uint64_t due = next_due();
     if(due == kNever || (nothing_alive() && !g_external_sources)) {
