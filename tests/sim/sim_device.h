@@ -56,6 +56,7 @@ public:
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
+    // The folder stays after a failure, or always with MORVANE_KEEP_TEST_DIR set.
     void TearDown() override {
         if(!HasFailure() && !std::getenv("MORVANE_KEEP_TEST_DIR")) fs::remove_all(dir);
     }
