@@ -25,9 +25,9 @@ void SimWatchdog::start(double seconds, const SdCard* sd, std::function<void()> 
     arm(last_ns_ + std::min(limit_ns_, kSampleNs));
 }
 
-// Progress only moves the deadline forward; the one pending check finds out when it is due, so a
-// sign of progress costs no kernel event. The card and flash counters are taken along, so that
-// what they did before this sign is not counted again at the next check.
+// A sign of progress only moves the deadline forward (the pending check, due at the next sample or
+// at the deadline, finds out), so it costs no kernel event. The card and flash counters are taken
+// along, so that what they did before this sign is not counted again at the next sample.
 void SimWatchdog::progress() {
     last_ns_ = kern_time_ns();
     activity_ = device_activity();
