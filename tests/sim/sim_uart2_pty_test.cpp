@@ -177,7 +177,8 @@ TEST_F(SimUart2Pty, CKermitReceivesBothImagesOverThePseudoTerminal) {
             ::poll(nullptr, 0, 10);
     }
     ASSERT_FALSE(path.empty()) << sim_device::slurp(dir / "sim.err");
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    // Close-on-exec: C-Kermit must hold the line through its own open only.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;
     struct termios tio;
     tcgetattr(fd, &tio);
