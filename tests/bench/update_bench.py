@@ -69,6 +69,10 @@ try:
         shutil.rmtree(target)
     code, report = reports[0]
     print("outcome: %s (exit %d), status %r" % (report["outcome"], code, report["status"]))
+    # Figures of an update that did not complete measure something else: no figures then.
+    failed = [(i, c, r["outcome"]) for i, (c, r) in enumerate(reports) if c != 0]
+    if failed:
+        sys.exit("update_bench: run %d did not complete the update (exit %d, outcome %s)" % failed[0])
 
     models = report["models"]
     busy = sum(m["busy_seconds"] for m in models.get("uart", []) if m["port"] == "usart2")

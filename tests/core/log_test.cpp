@@ -58,7 +58,7 @@ TEST(CoreLog, LineFormatAndLevels) {
         VELK_LOG_T("T", "t");
         velk_log_print_format(VelkLogLevel(6), "", "%s", "");
         velk_log_set_level(VelkLogLevelDefault);
-        SIM_CHECK(velk_log_get_level() == VelkLogLevelInfo);
+        SIM_CHECK_EQ(velk_log_get_level(), VelkLogLevelInfo);
         VELK_LOG_D("Tag", "hidden again");
         velk_log_set_level(VelkLogLevelNone);
         VELK_LOG_E("Tag", "nothing at None");
@@ -93,7 +93,7 @@ TEST(CoreLog, HandlersAndRawOutput) {
         SIM_CHECK(velk_log_add_handler(counter));
         SIM_CHECK(!velk_log_add_handler(counter));
         velk_log_puts("x");
-        SIM_CHECK(calls == 1);
+        SIM_CHECK_EQ(calls, 1);
         velk_log_puthex32(42);
         velk_log_puts(",");
         velk_log_putu32(0);
@@ -107,7 +107,7 @@ TEST(CoreLog, HandlersAndRawOutput) {
         SIM_CHECK(!velk_log_remove_handler(counter));
         int before = calls;
         velk_log_puts(".");
-        SIM_CHECK(calls == before);
+        SIM_CHECK_EQ(calls, before);
         // A line from an interrupt is dropped.
         kern_set_isr_dispatch([](uint32_t) { VELK_LOG_E("Isr", "never shown"); });
         kern_irq_enable(16 + 61, 1);

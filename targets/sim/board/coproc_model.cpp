@@ -12,7 +12,7 @@
 
 namespace {
 
-enum What { kBootSample, kBanner, kBaudSuccess, kReply, kInstallDone };
+enum What { kBootSample, kBanner, kBaudSuccess, kReply, kInstallDone, kChatter };
 
 const uint32_t kBaudKeys[6] = {9600, 38400, 230400, 460800, 921600, 115200};
 
@@ -84,6 +84,12 @@ bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocMod
             out.install_fail = true;
         } else if(key == "install-time" && has) {
             out.install_seconds = v;
+        } else if(key == "chatter" && has) {
+            if(!(v > 0)) {
+                error = "chatter needs a positive number of seconds: " + item;
+                return false;
+            }
+            out.chatter_seconds = v;
         } else {
             error = "unknown co-processor option: " + item;
             return false;
@@ -144,7 +150,16 @@ void CoprocModel::fire(int what, const std::vector<uint8_t>& bytes) {
         }
         break;
     case kBanner:
+        if(config_.chatter_seconds > 0) {
+            fire(kChatter, {});
+            break;
+        }
         say("\r\nBoot loader\r\nEnter 'U' to use the UART interface\r\n");
+        break;
+    case kChatter:
+        // Every byte restarts the updater's idle watchdog: the dialogue never ends.
+        say(".");
+        after(config_.chatter_seconds, kChatter);
         break;
     case kBaudSuccess:
         say("\r\nBaud Rate was updated successfully!\r\n");

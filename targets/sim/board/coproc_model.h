@@ -38,6 +38,7 @@ struct CoprocModelConfig {
     uint32_t fail_baud = 0;        // fail-baud=RATE: after switching to RATE the link is dead
     bool install_fail = false;     // install-fail: the verdict is "Upgradation Failed"
     double install_seconds = 2.0;  // install-time=SECONDS
+    double chatter_seconds = 0;    // chatter=SECONDS: stuck before its banner, it sends a '.' every SECONDS
     double data_ack_seconds = 0.001;
     double ack_seconds = 0.0001;
     uint32_t max_ext_packet_length = 1024;

@@ -27,6 +27,8 @@
 #include "targets/sim/host/sim_options.h"
 #include "targets/sim/host/sim_power.h"
 #include "targets/sim/host/sim_report.h"
+#include "targets/sim/host/sim_uart2_pty.h"
+#include "targets/sim/host/sim_watchdog.h"
 
 namespace {
 
@@ -51,8 +53,10 @@ struct Sim {
     BoardOtp otp;
     BoardConsole console;
     SdCard* sd = nullptr;
-    CoprocModel* coproc = nullptr;
+    CoprocModel* coproc = nullptr; // null with --uart2 pty
+    SimUart2Pty uart2_pty;
     SimConsoleWatch watch;
+    SimWatchdog watchdog;
     std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
 };
 
@@ -75,7 +79,11 @@ const char* outcome_of(int code) {
 
 void finish(int code, void*) {
     Sim& s = g_sim;
-    s.report.outcome = outcome_of(code);
+    // A hang found by the watchdog or by the kernel ends with the simulator-error code.
+    bool hang = code == SimExitError && (s.watchdog.expired() || kern_hang_reported());
+    s.report.outcome = hang ? "hang" : outcome_of(code);
+    if(hang)
+        kern_describe_tasks([](const char* text, void*) { g_sim.report.tasks.push_back(text); }, nullptr);
     s.report.virtual_seconds = double(kern_time_ns()) / 1e9;
     s.report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - s.wall_start).count();
@@ -134,12 +142,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const SimOptions& o = s.options;
-    if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
     if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
-    kern_set_realtime(o.realtime);
+    kern_set_realtime(o.uart2 == "pty" ? sim_uart2_pty_realtime(o.realtime) : o.realtime);
     chip_rng_seed(o.seed);
 
     BoardNvmConfig nvm;
@@ -167,8 +174,12 @@ int main(int argc, char** argv) {
         return fail("--sd-fault: " + error, SimExitUsage);
     CoprocModelConfig coproc;
     if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
-    s.coproc = new CoprocModel(coproc);
-    board_pins_attach_coproc(s.coproc);
+    if(o.uart2 == "pty") {
+        if(!s.uart2_pty.open(error)) return fail(error, SimExitError);
+    } else {
+        s.coproc = new CoprocModel(coproc);
+        board_pins_attach_coproc(s.coproc);
+    }
     s.report.models.push_back({"uart", [] {
         std::string j = "[";
         const char* names[] = {"usart1", "usart2", "usart3", "uart4", "uart5", "usart6"};
@@ -182,7 +193,7 @@ int main(int argc, char** argv) {
         return j + "]";
     }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
-    s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
+    if(s.coproc) s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
     auto on_power_switch = [](int mode) {
         chip_usart_drain(ChipUsart6);
         std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
@@ -209,6 +220,7 @@ int main(int argc, char** argv) {
     // report of the failure.
     s.watch.on_failure = [] { kern_exit(SimExitFailure); };
     s.watch.on_update_start = [] { g_sim.report.heap_free_at_update_start = int64_t(memmgr_get_free_heap()); };
+    s.watch.on_line = [] { g_sim.watchdog.progress(); };
     s.watch.wall_clock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_sim.wall_start).count();
     };
@@ -220,6 +232,7 @@ int main(int argc, char** argv) {
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);
     if(o.power_cut_at)
         kern_event_schedule(uint64_t(*o.power_cut_at * 1e9), [](void*) { kern_exit(SimExitPowerCut); }, nullptr);
+    s.watchdog.start(o.watchdog, s.sd, [] { kern_exit(SimExitError); });
 
     morvane_main();
 }

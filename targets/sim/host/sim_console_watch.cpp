@@ -25,6 +25,7 @@ void SimConsoleWatch::feed(uint8_t byte) {
         if(!line_.empty() && line_.back() == '\r') line_.pop_back();
         line(line_);
         line_.clear();
+        if(on_line) on_line();
     } else if(line_.size() < 4096) {
         line_.push_back(char(byte));
     }

@@ -32,6 +32,8 @@ public:
     std::function<void()> on_failure;
     // Called once when the update task enters its first stage.
     std::function<void()> on_update_start;
+    // Called for every complete line.
+    std::function<void()> on_line;
 
 private:
     static void monitor(void* context, uint8_t byte, uint32_t baud);

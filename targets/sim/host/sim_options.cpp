@@ -20,7 +20,9 @@ const char* const sim_usage_text =
     "  --power-cut-at SECONDS end as if power was lost (exit 125); files keep what was written\n"
     "  --realtime[=RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s)\n"
     "  --console FILE|-|pty   debug console (default: stdout)\n"
-    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal\n"
+    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal (its path is\n"
+    "                         printed on stderr) in place of the co-processor model; paced in\n"
+    "                         real time unless --realtime gives a ratio\n"
     "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable)\n"
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
     "  --battery absent|CHARGE%[,capacity=MAH]\n"
@@ -34,11 +36,14 @@ const char* const sim_usage_text =
     "                         (interrupt line pulses every 2 ms)\n"
     "  --seed N               seed of the random sources (default 1)\n"
     "  --report FILE          write a JSON summary of the run\n"
+    "  --watchdog SECONDS     a hang (exit 5) after this much virtual time without progress: no\n"
+    "                         console line, no byte to the co-processor, no SD or flash activity\n"
+    "                         (default 60, longer than any wait of the update; 0: off)\n"
     "  --help                 this text\n"
     "\n"
     "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 4 the firmware\n"
     "jumped to another image (the built-in boot loader, the main firmware), 124 --stop-at\n"
-    "reached, 125 power cut, 2 usage error, 5 simulator error, 6 reboot (reset before an update\n"
+    "reached, 125 power cut, 2 usage error, 5 simulator error (also a hang), 6 reboot (reset before an update\n"
     "completed), 7 power off (charger ship mode), 8 power cycle (charger system reset).\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& out) {
@@ -190,10 +195,20 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             if(!need(o.charger_fault)) return false;
         } else if(arg == "--report") {
             if(!need(o.report)) return false;
+        } else if(arg == "--watchdog") {
+            if(!need(v)) return false;
+            if(!parse_seconds(v, o.watchdog)) {
+                error = "--watchdog: not a number of seconds: '" + v + "'";
+                return false;
+            }
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
+    }
+    if(!o.uart2.empty() && !o.coproc.empty()) {
+        error = "--coproc: with --uart2 pty there is no co-processor model";
+        return false;
     }
     return true;
 }

@@ -29,6 +29,7 @@ struct SimOptions {
     std::string usb = "pd:5V3A,9V3A";    // "none", "5v" or "pd:PDO,..."
     std::string pd_fault;                // comma-separated PD source faults
     std::string charger_fault;           // "", "nack", "stuck" or "int-storm"
+    double watchdog = 60;                // seconds of virtual time without progress; 0: off
     bool help = false;
 };
 

@@ -55,6 +55,11 @@ std::string sim_report_to_json(const SimReport& r) {
              ", \"wall_end\": " + sim_json_number(s.wall_end) + "}";
     }
     j += r.stages.empty() ? "],\n" : "\n  ],\n";
+    if(!r.tasks.empty()) {
+        j += "  \"tasks\": [";
+        for(size_t i = 0; i < r.tasks.size(); i++) j += std::string(i ? ",\n    " : "\n    ") + sim_json_string(r.tasks[i]);
+        j += "\n  ],\n";
+    }
     j += "  \"models\": {";
     for(size_t i = 0; i < r.models.size(); i++)
         j += std::string(i ? ",\n    " : "\n    ") + sim_json_string(r.models[i].first) + ": " +

@@ -14,13 +14,15 @@ struct SimStageTime {
 };
 
 struct SimReport {
-    std::string outcome = "stopped"; // success | failure | crash | stopped | power-cut | error
+    std::string outcome = "stopped"; // success | failure | crash | stopped | power-cut | hang | error
     std::string status;              // the status text the device showed last
     double virtual_seconds = 0;
     double wall_seconds = 0;
     uint64_t heap_total = 0, heap_min_free = 0, heap_free_at_end = 0;
     int64_t heap_free_at_update_start = -1; // -1: no update started
     std::vector<SimStageTime> stages;
+    // With outcome "hang": every task, with its priority, state and what it waits on.
+    std::vector<std::string> tasks;
     // Each model adds one member of "models": a name and a function that returns its JSON value.
     std::vector<std::pair<std::string, std::function<std::string()>>> models;
 };

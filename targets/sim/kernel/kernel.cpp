@@ -142,6 +142,7 @@ KernTask handle_of(Tcb* t) { return t ? reinterpret_cast<KernTask>(t->storage) :
 struct Event {
     KernEventFn fn;
     void* ctx;
+    bool watch; // does not keep an idle system alive
 };
 
 long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
@@ -291,11 +292,14 @@ struct HeapEvent {
     bool operator>(const HeapEvent& o) const { return at != o.at ? at > o.at : id > o.id; }
 };
 std::vector<HeapEvent> g_events;
-// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head].
+// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head]:
+// 0 dead, 1 live, 2 live watch event.
 std::vector<uint8_t> g_event_live;
 size_t g_event_live_head = 0;
 uint64_t g_event_live_base = 1;
 size_t event_live_count() { return g_event_live.size() - g_event_live_head; }
+// Pending events that are not watch events: with none (and no timeout), an idle system hangs.
+size_t g_alive_events = 0;
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
 // Virtual time. Only the kernel's thread changes it; other host threads may read it.
@@ -330,6 +334,7 @@ uint64_t g_virt_anchor = 0;
 int g_external_sources = 0;
 std::condition_variable_any g_external_cv;
 int g_hang_code = 5;
+bool g_hang_reported = false;
 int g_halt_code = 3;
 Tcb* g_idle = nullptr;
 Tcb* g_timer_task = nullptr;
@@ -623,6 +628,7 @@ void advance_to(uint64_t target, Lock& lk) {
         } else {
             std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
             Event ev = g_events.back().ev;
+            if(!ev.watch) g_alive_events--;
             event_mark_dead(g_events.back().id);
             g_events.pop_back();
             event_heap_prune();
@@ -675,28 +681,44 @@ const char* state_name(KernTaskState s) {
     }
 }
 
-void hang_report() {
-    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
-                 double(now_ns()) / 1e9);
+// One line per task: its name, priority, state and what it waits on (the kernel is locked).
+void describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     for(Tcb* t : g_tasks) {
-        std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        char text[160];
+        int n = std::snprintf(text, sizeof(text), "%-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        size_t at = n > 0 ? std::min(size_t(n), sizeof(text) - 1) : 0;
         if(t->state == KernTaskBlocked) {
             if(t->notify_waiting >= 0)
-                std::fprintf(stderr, "  waits on notification %d", t->notify_waiting);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on notification %d", t->notify_waiting);
             else if(t->waiting_what)
-                std::fprintf(stderr, "  waits on %s %p", t->waiting_what, t->waiting_object);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on %s %p", t->waiting_what, t->waiting_object);
             else
-                std::fprintf(stderr, "  delayed");
+                std::snprintf(text + at, sizeof(text) - at, "  delayed");
         }
-        std::fprintf(stderr, "\n");
+        for(size_t end = std::strlen(text); end > 0 && text[end - 1] == ' '; end--) text[end - 1] = 0;
+        line(text, ctx);
     }
 }
+
+void print_tasks() {
+    describe_tasks([](const char* text, void*) { std::fprintf(stderr, "  %s\n", text); }, nullptr);
+}
+
+void hang_report() {
+    g_hang_reported = true;
+    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
+                 double(now_ns()) / 1e9);
+    print_tasks();
+}
+
+// Nothing but watch events is pending: no time-out and no event can make a task ready.
+bool nothing_alive() { return g_alive_events == 0 && g_timeouts.empty(); }
 
 // One pass of the idle task's loop while no task is ready: advance virtual time to the next due
 // event and process it (or wait for an external source, or report the hang).
 void idle_step(Lock& lk) {
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         if(g_external_sources) {
             g_external_cv.wait(lk);
             return;
@@ -1804,7 +1826,7 @@ void kern_wait_for_interrupt(void) {
         kern_exit(g_halt_code);
     }
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         hang_report();
         lk.unlock();
         kern_exit(g_hang_code);
@@ -1849,27 +1871,37 @@ void kern_irq_clear_pending(uint32_t exc) {
 
 int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
 
-KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+static KernEventId schedule_event(uint64_t at_ns, KernEventFn fn, void* ctx, bool watch) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
     uint64_t at = std::max(at_ns, now_ns());
-    g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
+    g_events.push_back(HeapEvent{at, id, Event{fn, ctx, watch}});
+    if(!watch) g_alive_events++;
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
     if(!event_live_count()) g_event_live_base = id;
     size_t slot = g_event_live_head + (id - g_event_live_base);
     if(slot == g_event_live.size())
-        g_event_live.push_back(1);
+        g_event_live.push_back(watch ? 2 : 1);
     else {
         if(slot > g_event_live.size()) g_event_live.resize(slot + 1, 0);
-        g_event_live[slot] = 1;
+        g_event_live[slot] = watch ? 2 : 1;
     }
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
 
+KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, false);
+}
+
+KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, true);
+}
+
 int kern_event_cancel(KernEventId id) {
     Lock lk(g_lock);
     if(!event_live(id)) return 0;
+    if(g_event_live[g_event_live_head + (id - g_event_live_base)] == 1) g_alive_events--;
     event_mark_dead(id);
     event_heap_prune();
     return 1;
@@ -1885,5 +1917,12 @@ void kern_set_external_sources(int count) {
 }
 
 void kern_set_hang_exit_code(int code) { g_hang_code = code; }
+
+int kern_hang_reported(void) { return g_hang_reported; }
+
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
+    Lock lk(g_lock);
+    describe_tasks(line, ctx);
+}
 
 } // extern "C"

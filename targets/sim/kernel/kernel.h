@@ -259,6 +259,9 @@ typedef void (*KernEventFn)(void* ctx);
 typedef uint64_t KernEventId;
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
 int kern_event_cancel(KernEventId id); // 1 when it was still pending
+// An event that watches the system without keeping it alive: when nothing but such events is
+// pending, an idle system is a hang (reported at once) rather than a jump to the watcher's time.
+KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx);
 
 // Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
 // system is halted and the kernel exits with the halt code.
@@ -274,6 +277,12 @@ void kern_set_external_sources(int count);
 // Hang report: printed with every task's state when no task is ready and no event is pending,
 // after which the kernel exits with this code.
 void kern_set_hang_exit_code(int code);
+// True once the kernel has reported a hang of its own.
+int kern_hang_reported(void);
+// The hang report's list of tasks, one line each with its priority, state and what it waits on
+// ("Init                 prio 18  blocked    waits on queue 0x..."), passed to `line`: for hangs the
+// host finds itself. Callable from a task, a timed event or an exit hook, not from `line`.
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx);
 
 #ifdef __cplusplus
 }
