@@ -4,6 +4,7 @@
 #include "tools/morvane-pack/pack_files.h"
 #include "tools/morvane-pack/pack_md5.h"
 #include "tools/morvane-pack/pack_tar.h"
+#include "tools/host_cli/card_names.h"
 
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
@@ -54,16 +55,6 @@ std::string json_escape(const std::string& s) {
     return out;
 }
 
-// Resource names must survive the manifest's line format and the card's file system.
-bool valid_resource_name(const std::string& name) {
-    for(unsigned char c : name) {
-        if(c < 0x20 || c == 0x7F || std::string("\\:*?\"<>|").find(static_cast<char>(c)) != std::string::npos) {
-            return false;
-        }
-    }
-    return !name.empty();
-}
-
 bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries, std::string& manifest_lines,
                        std::string& error) {
     std::error_code ec;
@@ -79,10 +70,6 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
                   [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
         for(const auto& item : items) {
             std::string rel = fs::relative(item.path(), root).generic_string();
-            if(!valid_resource_name(item.path().filename().string())) {
-                error = "unsupported resource name: " + rel;
-                return false;
-            }
             if(item.is_symlink()) {
                 error = "symbolic links are not supported in resources: " + rel;
                 return false;
@@ -111,7 +98,16 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
         }
         return true;
     };
-    return walk(root);
+    if(!walk(root)) return false;
+    // Every name the card or the Manifest cannot hold as given, in one message.
+    std::vector<std::string> names = {"Manifest"};
+    for(const PackTarEntry& e : entries) names.push_back(e.name);
+    std::vector<std::string> problems = card_names_problems(names);
+    if(!problems.empty()) {
+        error = "resources: " + card_names_message(problems);
+        return false;
+    }
+    return true;
 }
 
 bool build_dfu(const PackBuildOptions& o, std::vector<uint8_t>& out, std::string& error) {
@@ -244,16 +240,23 @@ bool pack_verify(const std::string& dir, uint8_t target, std::string& error) {
     }
     const VelkString* res = updater_manifest_get_path(manifest, UpdateManifestPathResources);
     if(ok && !velk_string_empty(res)) {
-        // The archive's first entry is the Manifest; its file lines must match the archive.
-        ok = pack_read_file(velk_string_get_cstr(res), data) && data.size() >= 1024 &&
-             std::string(reinterpret_cast<const char*>(data.data())) == "Manifest";
+        // The archive's first member is the Manifest (behind pax or GNU long-name headers, as
+        // the device's tar reader reads them).
+        std::string first;
+        std::vector<uint8_t> manifest;
+        ok = pack_read_file(velk_string_get_cstr(res), data);
         if(!ok) {
-            error = "resource archive does not start with its Manifest";
+            error = std::string("cannot read ") + velk_string_get_cstr(res);
+        } else if(!pack_tar_first_member(data, first, manifest, error)) {
+            ok = false;
+            error = "resource archive: " + error;
+        } else if(first != "Manifest" && first != "./Manifest") {
+            ok = false;
+            error = "resource archive does not start with its Manifest (its first member is '" + first + "')";
         } else {
-            size_t size = std::strtoull(reinterpret_cast<const char*>(data.data() + 124), nullptr, 8);
             UpdateMemoryReader state;
             UpdateReader reader;
-            update_reader_init_memory(&reader, &state, data.data() + 512, std::min(size, data.size() - 512));
+            update_reader_init_memory(&reader, &state, manifest.data(), manifest.size());
             ResourceManifestReader* rm = resource_manifest_reader_alloc_reader(&reader);
             bool has_version = false;
             while(ResourceManifestEntry* e = resource_manifest_reader_next(rm)) {
