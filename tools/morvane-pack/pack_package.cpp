@@ -33,10 +33,8 @@ const char* const kPackStageName = "updater.stage";
 
 namespace {
 
-constexpr uint32_t kFlashBase = 0x08000000u;
-// Page indices of the firmware's page tasks are 8-bit: 256 pages of 8 KiB.
-constexpr uint32_t kFlashEnd = 0x08200000u;
-constexpr uint32_t kPageSize = 8192u;
+constexpr uint32_t kFlashBase = kPackFlashBase;
+constexpr uint32_t kFlashEnd = kPackFlashEnd;
 
 std::string json_escape(const std::string& s) {
     std::string out;
@@ -84,10 +82,7 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
                     return false;
                 }
                 PackTarEntry e{rel, false, {}};
-                if(!pack_read_file(item.path().string(), e.data)) {
-                    error = "cannot read " + item.path().string();
-                    return false;
-                }
+                if(!pack_read_file(item.path().string(), e.data, error)) return false;
                 manifest_lines += "F:" + pack_md5_hex(e.data.data(), e.data.size()) + ":" + std::to_string(e.data.size()) +
                                   ":" + rel + "\n";
                 entries.push_back(std::move(e));
@@ -112,35 +107,23 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
 
 bool build_dfu(const PackBuildOptions& o, std::vector<uint8_t>& out, std::string& error) {
     std::vector<PackDfuElement> elements;
+    std::vector<PackDfuElementInfo> infos;
     for(const PackFirmwareInput& in : o.firmware) {
         PackDfuElement e{in.address, {}};
-        if(!pack_read_file(in.path, e.data)) {
-            error = "cannot read firmware " + in.path;
+        if(!pack_read_file(in.path, e.data, error)) {
+            error = "--firmware " + error;
             return false;
         }
-        char where[64];
-        std::snprintf(where, sizeof(where), "0x%08" PRIX32, in.address);
-        if(in.address % kPageSize != 0) {
-            error = std::string("firmware address ") + where + " is not a multiple of 8192";
+        if(e.data.size() > 0xFFFFFFFFu) {
+            error = "firmware " + in.path + " is too large";
             return false;
         }
-        if(in.address < kFlashBase || in.address >= kFlashEnd || e.data.size() > kFlashEnd - in.address) {
-            error = std::string("firmware ") + in.path + " at " + where + " does not fit the flash (0x08000000-0x08200000)";
-            return false;
-        }
+        infos.push_back({in.address, uint32_t(e.data.size())});
         elements.push_back(std::move(e));
     }
-    std::vector<const PackDfuElement*> sorted;
-    for(const auto& e : elements) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
-    for(size_t i = 1; i < sorted.size(); i++) {
-        uint64_t prev_end = uint64_t(sorted[i - 1]->address) + sorted[i - 1]->data.size();
-        // Elements are programmed page by page: they may not share a page.
-        prev_end = (prev_end + kPageSize - 1) / kPageSize * kPageSize;
-        if(sorted[i]->address < prev_end) {
-            error = "firmware elements overlap";
-            return false;
-        }
+    if(!pack_dfu_check_elements(infos, error)) {
+        error = "firmware: " + error;
+        return false;
     }
     out = pack_dfu_write(elements, "Internal Flash");
     return true;
@@ -231,7 +214,11 @@ bool pack_verify(const std::string& dir, uint8_t target, std::string& error) {
     std::string path = (fs::absolute(dir) / kPackManifestName).string();
     UpdateConfigValidation v = update_config_load_from(manifest, files.source(), path.c_str(), target);
     bool ok = v == UpdateConfigValidationOK;
-    if(!ok) error = std::string("manifest check failed: ") + update_config_validation_name(v);
+    if(v == UpdateConfigValidationTargetMismatch)
+        error = "the package is built for hardware target " + std::to_string(manifest->target) +
+                ", the device is target " + std::to_string(target);
+    else if(!ok)
+        error = std::string("manifest check failed: ") + update_config_validation_name(v);
 
     std::vector<uint8_t> data;
     const VelkString* dfu = updater_manifest_get_path(manifest, UpdateManifestPathDfu);
@@ -292,26 +279,30 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
     std::vector<uint8_t> dfu, radio, app, stage, tar;
     if(!o.firmware.empty() && !build_dfu(o, dfu, error)) return false;
     if(!o.dfu.empty()) {
-        if(!pack_read_file(o.dfu, dfu)) {
-            error = "cannot read " + o.dfu;
+        if(!pack_read_file(o.dfu, dfu, error)) {
+            error = "--dfu " + error;
             return false;
         }
-        if(!check_dfu_bytes(dfu, error)) {
+        // The checks of a built file too: the device skips an element outside its flash with
+        // no more than a warning, which would leave the firmware half written.
+        std::vector<PackDfuElementInfo> elements;
+        if(!check_dfu_bytes(dfu, error) || !pack_dfu_read_elements(dfu, elements, error) ||
+           !pack_dfu_check_elements(elements, error)) {
             error = o.dfu + ": " + error;
             return false;
         }
     }
-    if(!o.radio.empty() && !pack_read_file(o.radio, radio)) {
-        error = "cannot read " + o.radio;
+    if(!o.radio.empty() && !pack_read_file(o.radio, radio, error)) {
+        error = "--radio " + error;
         return false;
     }
-    if(!o.app.empty() && !pack_read_file(o.app, app)) {
-        error = "cannot read " + o.app;
+    if(!o.app.empty() && !pack_read_file(o.app, app, error)) {
+        error = "--app " + error;
         return false;
     }
     if(!o.stage.empty()) {
-        if(!pack_read_file(o.stage, stage)) {
-            error = "cannot read " + o.stage;
+        if(!pack_read_file(o.stage, stage, error)) {
+            error = "--stage " + error;
             return false;
         }
     } else {
@@ -321,8 +312,10 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
         stage.assign(text.begin(), text.end());
     }
     if(!o.resources.empty()) {
-        if(!fs::is_directory(o.resources)) {
-            error = "not a directory: " + o.resources;
+        std::error_code ec;
+        if(!fs::is_directory(o.resources, ec)) {
+            error = "--resources " + o.resources + ": " +
+                    (fs::exists(o.resources, ec) ? "not a folder" : "no such folder");
             return false;
         }
         std::vector<PackTarEntry> entries;

@@ -86,3 +86,27 @@ bool pack_tar_first_member(const std::vector<uint8_t>& archive, std::string& nam
     }
     return true;
 }
+
+bool pack_tar_list(const std::vector<uint8_t>& archive, std::vector<PackTarMember>& out, std::string& error) {
+    out.clear();
+    ArchiveReader r;
+    archive_read_support_format_tar(r.a);
+    if(archive_read_open_memory(r.a, archive.data(), archive.size()) != ARCHIVE_OK) {
+        error = std::string("not a tar archive (") + archive_error_string(r.a) + ")";
+        return false;
+    }
+    archive_entry* e = nullptr;
+    int rc;
+    while((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname_utf8(e);
+        if(!path) path = archive_entry_pathname(e);
+        PackTarMember m{path ? path : "", archive_entry_filetype(e) == AE_IFDIR, uint64_t(archive_entry_size(e))};
+        while(!m.name.empty() && m.name.back() == '/') m.name.pop_back();
+        out.push_back(m);
+    }
+    if(rc != ARCHIVE_EOF) {
+        error = std::string("damaged tar archive (") + archive_error_string(r.a) + ")";
+        return false;
+    }
+    return true;
+}

@@ -20,3 +20,12 @@ bool pack_tar_write(const std::vector<PackTarEntry>& entries, uint64_t mtime, st
 // headers; false with `error` set when the bytes are not a tar archive.
 bool pack_tar_first_member(const std::vector<uint8_t>& archive, std::string& name, std::vector<uint8_t>& content,
                            std::string& error);
+
+struct PackTarMember {
+    std::string name;
+    bool is_directory = false;
+    uint64_t size = 0;
+};
+
+// Every member of the archive, in archive order; false with `error` set on a damaged archive.
+bool pack_tar_list(const std::vector<uint8_t>& archive, std::vector<PackTarMember>& out, std::string& error);
