@@ -3,6 +3,7 @@
 // The volume library's own letter-case table, so that names compare as the card compares them.
 #include <lib/fatvol/fatvol_internal.h>
 
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -65,6 +66,25 @@ std::string name_problem(const std::string& name, std::u16string& units) {
     return "";
 }
 
+// The path as a message shows it: control characters written as escapes, so that the message
+// stays on one line.
+std::string shown(const std::string& path) {
+    std::string out = "'";
+    for(unsigned char c : path) {
+        if(c == '\n') out += "\\n";
+        else if(c == '\r') out += "\\r";
+        else if(c == '\t') out += "\\t";
+        else if(c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "'";
+}
+
 } // namespace
 
 std::vector<std::string> card_names_problems(const std::vector<std::string>& paths) {
@@ -81,7 +101,7 @@ std::vector<std::string> card_names_problems(const std::vector<std::string>& pat
             std::u16string units;
             std::string why = name.empty() ? "has an empty name" : name_problem(name, units);
             if(!why.empty()) {
-                problems.push_back("'" + path + "' " + why);
+                problems.push_back(shown(path) + " " + why);
                 ok = false;
                 break;
             }
@@ -91,7 +111,7 @@ std::vector<std::string> card_names_problems(const std::vector<std::string>& pat
         }
         if(!ok) continue;
         auto [it, fresh] = seen.emplace(folded, path);
-        if(!fresh) problems.push_back("'" + it->second + "' and '" + path + "' differ only in letter case");
+        if(!fresh) problems.push_back(shown(it->second) + " and " + shown(path) + " differ only in letter case");
     }
     return problems;
 }

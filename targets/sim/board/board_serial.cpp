@@ -88,8 +88,11 @@ BoardPtyBridge::~BoardPtyBridge() {
     if(wake_[1] >= 0) ::close(wake_[1]);
 }
 
-// While no program has the terminal open, the master side reports a hang-up.
+// While no program has the terminal open, the master side reports a hang-up, but only once the
+// terminal has been opened and closed: the bridge opens and closes it once itself.
 bool BoardPtyBridge::wait_for_peer(double seconds) const {
+    int probe = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    if(probe >= 0) ::close(probe);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for(;;) {
         struct pollfd p = {master_, POLLIN, 0};
