@@ -163,7 +163,11 @@ std::vector<CliOption> sim_option_table(SimOptions& o) {
              o.realtime = std::strtod(v.c_str(), nullptr);
              return true;
          },
-         positive_number},
+         // "--realtime 2": a number after it is its ratio.
+         [](const std::string& next) {
+             double r;
+             return parse_seconds(next, r);
+         }},
         cli_string("--console", o.console),
         choice_option("--uart2", o.uart2, {"pty"}, "only 'pty' is supported"),
         {"--coproc", CliValue,

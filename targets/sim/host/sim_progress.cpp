@@ -81,7 +81,9 @@ struct Hint {
 
 const Hint kHints[] = {
     {"Target mismatch", "the package was built for another hardware target: rebuild it with morvane-pack build "
-                        "--target N for the device's target, or provision the simulated device with --otp-target N"},
+                        "--target N for the device's target"},
+    {"HW version mismatch", "the OTP area is provisioned for another hardware target than the one the image is "
+                            "built for: leave out --otp-target, or remove the OTP file to have it made anew"},
     {"Manifest pointer error", "the card holds no staged update: stage a package with morvane-pack stage IMG DIR"},
     {"CRC mismatch", "a package file differs from what its manifest says: rebuild the package and stage it again"},
     {"Manifest load error", "the package's update.json cannot be used: rebuild it with morvane-pack build"},
@@ -94,11 +96,20 @@ const Hint kHints[] = {
 
 } // namespace
 
+// The device's own target, from "... device is 'N'", put in place of the hint's N.
+std::string with_device_target(std::string text, const std::string& line) {
+    size_t at = line.find("device is '");
+    size_t n = text.find(" N ");
+    if(at == std::string::npos || n == std::string::npos) return text;
+    std::string target = line.substr(at + 11, line.find('\'', at + 11) - at - 11);
+    return text.replace(n + 1, 1, target);
+}
+
 std::string sim_failure_hint(const std::string& status, const std::vector<std::string>& error_lines) {
     for(const Hint& h : kHints) {
         if(status.find(h.match) != std::string::npos) return h.text;
         for(const std::string& l : error_lines)
-            if(l.find(h.match) != std::string::npos) return h.text;
+            if(l.find(h.match) != std::string::npos) return with_device_target(h.text, l);
     }
     return "";
 }
