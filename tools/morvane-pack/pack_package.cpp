@@ -129,6 +129,15 @@ bool build_dfu(const PackBuildOptions& o, std::vector<uint8_t>& out, std::string
     return true;
 }
 
+bool check_dfu_crc(const std::vector<uint8_t>& data, std::string& error) {
+    UpdateMemoryReader state;
+    UpdateReader reader;
+    update_reader_init_memory(&reader, &state, data.data(), data.size());
+    if(dfu_file_validate_crc_reader(&reader, nullptr, nullptr)) return true;
+    error = "DfuSe file CRC mismatch";
+    return false;
+}
+
 bool check_dfu_bytes(const std::vector<uint8_t>& data, std::string& error) {
     UpdateMemoryReader state;
     UpdateReader reader;
@@ -286,8 +295,8 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
         // The checks of a built file too: the device skips an element outside its flash with
         // no more than a warning, which would leave the firmware half written.
         std::vector<PackDfuElementInfo> elements;
-        if(!check_dfu_bytes(dfu, error) || !pack_dfu_read_elements(dfu, elements, error) ||
-           !pack_dfu_check_elements(elements, error)) {
+        if(!check_dfu_crc(dfu, error) || !pack_dfu_read_elements(dfu, elements, error) ||
+           !pack_dfu_check_elements(elements, error) || !check_dfu_bytes(dfu, error)) {
             error = o.dfu + ": " + error;
             return false;
         }
