@@ -15,13 +15,17 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: the Debian packages are installed"
 fi
 # The font converter that makes the binary font test files comes from npm.
 tools_dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
 if [ ! -x "$tools_dir/node_modules/.bin/lv_font_conv" ]; then
+  echo "install-deps: installing lv_font_conv 1.5.3 from npm into build/node"
   mkdir -p "$tools_dir"
-  (cd "$tools_dir" && npm install --silent --no-audit --no-fund lv_font_conv@1.5.3 >/dev/null 2>&1) ||
+  (cd "$tools_dir" && npm install --no-audit --no-fund lv_font_conv@1.5.3) ||
     echo "install-deps: lv_font_conv could not be installed; the font comparison tests will be skipped" >&2
 fi
