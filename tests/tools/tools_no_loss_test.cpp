@@ -119,6 +119,10 @@ TEST_F(NoLoss, LongNamesRoundTripAndAFailedGetLeavesNothing) {
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(in_dir(sd("get card.img /ext/sub out")).status, 0);
     EXPECT_EQ(slurp(dir / "out" / long200), "two hundred");
+    // With the card's time of the file.
+    ToolRun l = in_dir(sd("ls -l card.img /ext/sub"));
+    ToolRun t = in_dir("TZ=UTC date -r out/" + long200 + " '+%Y-%m-%d %H:%M:%S'");
+    EXPECT_NE(l.out.find(t.out.substr(0, 19)), std::string::npos) << l.out << t.out;
 
     write(dir / ("host/" + long255), "255");
     ASSERT_EQ(in_dir(sd("put card.img host /ext")).status, 0);
@@ -173,6 +177,26 @@ TEST_F(NoLoss, CreateRefusesToWipeACard) {
     EXPECT_EQ(image_digest(dir / "card.img"), before);
     EXPECT_EQ(in_dir(sd("create card.img --size 320M --force")).status, 0);
     EXPECT_NE(in_dir(sd("cat card.img /ext/f.txt")).status, 0);
+}
+
+// A full host disk (a file size limit stands for it) is named as the host's, not the card's, and
+// the card keeps what it held.
+TEST_F(NoLoss, AFullHostDiskIsNamed) {
+    make_card();
+    write(dir / "f.txt", "data");
+    uint64_t before = image_digest(dir / "card.img");
+    ToolRun r = in_dir("trap '' XFSZ; ulimit -f 1000; " + sd("put card.img f.txt /ext"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("morvane-sd: card.img: File too large (writing /ext/f.txt; the image or its undo journal)\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(image_digest(dir / "card.img"), before);
+    // And by stage.
+    ASSERT_EQ(in_dir(pack("demo --out pkg")).status, 0);
+    ToolRun s = in_dir("trap '' XFSZ; ulimit -f 1000; " + pack("stage card.img pkg"));
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.out.find("File too large (the card image or its undo journal)"), std::string::npos) << s.out;
+    EXPECT_EQ(image_digest(dir / "card.img"), before);
 }
 
 // Bytes the process has written so far (its write calls), from the system's accounting.

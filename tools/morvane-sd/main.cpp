@@ -21,6 +21,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -546,7 +548,21 @@ int cmd_put(std::vector<std::string>& args) {
 std::vector<fs::path> g_created;
 unsigned g_temp_count = 0;
 
-void get_file(const ImagePath& p, const fs::path& dest) {
+// The card's modification time (FAT date and time, taken as UTC) on a host file.
+void set_host_time(const fs::path& path, const FILINFO& fno) {
+    if(!fno.fdate) return;
+    struct tm t = {};
+    t.tm_year = 80 + (fno.fdate >> 9);
+    t.tm_mon = ((fno.fdate >> 5) & 15) - 1;
+    t.tm_mday = fno.fdate & 31;
+    t.tm_hour = fno.ftime >> 11;
+    t.tm_min = (fno.ftime >> 5) & 63;
+    t.tm_sec = (fno.ftime & 31) * 2;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void get_file(const ImagePath& p, const FILINFO& fno_time, const fs::path& dest) {
     FIL f;
     check_result(f_open(&f, p.fat.c_str(), FA_READ), p.shown);
     // A short temporary name beside the destination: the final name may already use the 255
@@ -582,6 +598,7 @@ void get_file(const ImagePath& p, const fs::path& dest) {
     errno = 0;
     out.close();
     if(!out) fail(host_write_error(dest.string()));
+    set_host_time(tmp, fno_time);
     bool existed = fs::exists(dest);
     if(rename(tmp.c_str(), dest.c_str()) != 0) fail(dest.string() + ": " + strerror(errno));
     g_created.pop_back();
@@ -602,7 +619,7 @@ void get_tree(const ImagePath& p, const fs::path& dest) {
         for(auto& f : list_dir(p)) get_tree(resolve(join(p.shown, f.fname)), dest / f.fname);
         return;
     }
-    get_file(p, dest);
+    get_file(p, fno, dest);
 }
 
 int cmd_get(std::vector<std::string>& args) {
@@ -841,19 +858,19 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return rc;
     } catch(const Usage& u) {
-        close_image(false);
         fprintf(stderr, "morvane-sd: %s (see --help)\n", u.text.c_str());
+        close_image(false);
         return 2;
     } catch(const Failure& f) {
-        close_image(false);
         if(f.code > 128)
             fprintf(stderr, "morvane-sd: %s; the image is as it was\n", f.text.c_str());
         else
             fprintf(stderr, "morvane-sd: %s\n", f.text.c_str());
+        close_image(false);
         return f.code;
     } catch(const std::exception& e) {
-        close_image(false);
         fprintf(stderr, "morvane-sd: %s\n", e.what());
+        close_image(false);
         return 1;
     }
 }
