@@ -238,6 +238,20 @@ TEST_F(NoLoss, AnInterruptedPutLeavesTheImageAsItWas) {
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// SIGINT while a package is staged: the card is as it was.
+TEST_F(NoLoss, AnInterruptedStageLeavesTheCardAsItWas) {
+    ASSERT_EQ(in_dir(sd("create card.img --size 512M")).status, 0);
+    ASSERT_EQ(in_dir("mkdir res && head -c 64000000 /dev/urandom > res/big.bin").status, 0);
+    ASSERT_EQ(in_dir(pack("build --out pkg --resources res")).status, 0);
+    uint64_t before = image_digest(dir / "card.img");
+    pid_t pid = spawn("cd " + q(dir) + " && exec " + pack("stage card.img pkg"), dir / "stage.txt");
+    EXPECT_TRUE(wait_for([&] { return written_bytes(pid) > (4u << 20); })) << slurp(dir / "stage.txt");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exit_status(pid), 128 + SIGTERM);
+    EXPECT_EQ(slurp(dir / "stage.txt"), "morvane-pack: interrupted by SIGTERM; the card image is as it was\n");
+    EXPECT_EQ(image_digest(dir / "card.img"), before);
+}
+
 // SIGINT during a run: the simulator says where the update was, writes its report with outcome
 // "interrupted" and keeps the files as a power cut leaves them.
 TEST_F(NoLoss, AnInterruptedRunSaysWhereTheUpdateWas) {

@@ -60,6 +60,8 @@ TEST_F(SimFront, TheReportAndTheTerminalAreCheckedBeforeTheRun) {
     } cases[] = {
         {"--report nowhere/r.json", 2, "morvane-sim: --report: nowhere/r.json: No such file or directory\n"},
         {"--report .", 2, "morvane-sim: --report: .: is a folder\n"},
+        {"--otp .", 5, "morvane-sim: --otp .: is a folder, not a file\n"},
+        {"--sd nowhere/card.img", 5, "morvane-sim: --sd nowhere/card.img: the folder nowhere does not exist\n"},
         {"--console pty --pty-wait 0.05", 5, "morvane-sim: nobody opened the debug console "},
         {"--coproc silent,help", 0, "  install-fail        the installation's verdict is a failure\n"},
         {"--realtime 0", 2, "morvane-sim: --realtime: the ratio must be a positive number\n"},

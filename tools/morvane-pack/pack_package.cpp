@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <filesystem>
 #include <functional>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -341,9 +342,10 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
     fs::remove_all(tmp, ec);
     fs::create_directories(tmp, ec);
     if(ec) {
-        error = "cannot create " + tmp.string() + ": " + ec.message();
+        error = "cannot create " + o.out + ": " + ec.message();
         return false;
     }
+    errno = 0;
     bool ok = pack_write_file((tmp / kPackStageName).string(), stage.data(), stage.size());
     if(ok && !dfu.empty()) ok = pack_write_file((tmp / kPackDfuName).string(), dfu.data(), dfu.size());
     if(ok && !o.radio.empty()) ok = pack_write_file((tmp / kPackRadioName).string(), radio.data(), radio.size());
@@ -353,7 +355,7 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
         ok = write_json(tmp, o, crc32_calc_buffer(0, stage.data(), stage.size()), !dfu.empty(), !o.radio.empty(),
                         !o.app.empty(), !tar.empty());
     }
-    if(!ok) error = "cannot write into " + tmp.string();
+    if(!ok) error = "cannot write " + o.out + ": " + (errno ? std::strerror(errno) : "write error");
     if(ok && !pack_verify(tmp.string(), o.target, error)) ok = false;
     if(ok && !commit_dir(tmp, out, error)) ok = false;
     if(!ok) fs::remove_all(tmp, ec);
@@ -368,7 +370,7 @@ bool pack_demo(const std::string& out, uint32_t seed, std::string& error) {
     fs::create_directories(tmp / "resources" / "fonts" / "sub", ec);
     fs::create_directories(tmp / "resources" / "images", ec);
     if(ec) {
-        error = "cannot create " + tmp.string();
+        error = "cannot create " + out + ": " + ec.message();
         return false;
     }
     struct Gen {
@@ -393,7 +395,7 @@ bool pack_demo(const std::string& out, uint32_t seed, std::string& error) {
         ok = ok && pack_write_file(g.path.string(), data.data(), data.size());
     }
     if(!ok) {
-        error = "cannot write into " + tmp.string();
+        error = "cannot write " + out + ": " + (errno ? std::strerror(errno) : "write error");
     } else {
         PackBuildOptions o;
         o.out = out;

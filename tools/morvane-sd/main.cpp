@@ -278,7 +278,11 @@ int cmd_create(std::vector<std::string>& args) {
         if(!image_lock.acquire(image_path, true, error)) fail(error);
     }
     std::string tmp = image_path + ".tmp-" + std::to_string(getpid());
-    if(!fatvol_image_create(tmp.c_str(), size / 512 * 512, &error)) fail(error);
+    if(!fatvol_image_create(tmp.c_str(), size / 512 * 512, &error)) {
+        // The temporary file's name means nothing to the user: the image's does.
+        if(size_t at = error.find(tmp); at != std::string::npos) error.replace(at, tmp.size(), image_path);
+        fail(error);
+    }
     FatvolImageOptions opt;
     image = fatvol_image_open(tmp.c_str(), opt, &error);
     if(!image) {

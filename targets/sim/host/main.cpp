@@ -17,6 +17,7 @@
 #include <core/memmgr.h>
 #include <kernel/kernel.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +166,28 @@ std::string live_line() {
     return sim_status_line(s.shown_stage, s.shown_percent, virt, wall > 0 ? virt / wall : 0, width);
 }
 
+// A file option that names a folder, or a file in a folder that does not exist, is refused before
+// any model opens it.
+bool check_file_option(const char* option, const std::string& path, std::string& error) {
+    struct stat st;
+    if(stat(path.c_str(), &st) == 0) {
+        if(!S_ISDIR(st.st_mode)) return true;
+        error = std::string(option) + " " + path + ": is a folder, not a file";
+        return false;
+    }
+    if(errno != ENOENT) {
+        error = std::string(option) + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if(stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = std::string(option) + " " + path + ": the folder " + dir + " does not exist";
+        return false;
+    }
+    return true;
+}
+
 // Locks the files that stand for the device's storage, for the whole run: a second program on
 // the same card would lose files without a word.
 bool lock_storage(std::string& error) {
@@ -210,6 +233,10 @@ int main(int argc, char** argv) {
     }
     const SimOptions& o = s.options;
     if(!o.report.empty() && !sim_report_check_path(o.report, error)) return fail("--report: " + error, SimExitUsage);
+    const std::pair<const char*, const std::string*> files[] = {
+        {"--sd", &o.sd}, {"--flash", &o.flash}, {"--nvm", &o.nvm}, {"--otp", &o.otp}};
+    for(auto& [option, path] : files)
+        if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
     if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
     if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
