@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
         {"--sd", &o.sd}, {"--flash", &o.flash}, {"--nvm", &o.nvm}, {"--otp", &o.otp}};
     for(auto& [option, path] : files)
         if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
+    // --uart2 pty: its bridge, once built, waits like the console's for a program to open the
+    // terminal (BoardPtyBridge::wait_for_peer(o.pty_wait)); the options already imply --realtime.
     if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
     if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
