@@ -333,7 +333,10 @@ int main(int argc, char** argv) {
     chip_set_reset_handler([](void*) { on_reset(); }, nullptr);
     kern_at_exit(finish, nullptr);
     install_signal_handlers();
-    if(!o.quiet && isatty(STDERR_FILENO)) s.progress.start(STDERR_FILENO, live_line);
+    // The live line needs a terminal of its own: a console printed to the same terminal would
+    // break it up line by line.
+    bool console_on_terminal = o.console == "-" && isatty(STDOUT_FILENO);
+    if(!o.quiet && isatty(STDERR_FILENO) && !console_on_terminal) s.progress.start(STDERR_FILENO, live_line);
     if(o.stop_at)
         kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);
     if(o.power_cut_at)
