@@ -90,4 +90,30 @@ TEST_F(Conventions, OptionFormsAndPlacementGiveTheSameResult) {
     EXPECT_NE(slurp(dir / "p0/update.json").find("\"target\": 7"), std::string::npos);
 }
 
+// A missing file and a folder given as a file are told apart, in every program.
+TEST_F(Conventions, MessagesSayTheCause) {
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(in_dir(bin("morvane-sd") + " create card.img --size 320M").status, 0);
+    struct Case {
+        std::string command;
+        std::string message;
+    } cases[] = {
+        {"morvane-asset image nope.png o.image --format i8", "morvane-asset: cannot read PNG nope.png: no such file\n"},
+        {"morvane-asset image folder o.image --format i8",
+         "morvane-asset: cannot read PNG folder: is a folder, not a file\n"},
+        {"morvane-asset decode nope.image out.png", "morvane-asset: nope.image: no such file\n"},
+        {"morvane-pack build --out p --app nope", "morvane-pack: --app nope: no such file\n"},
+        {"morvane-pack build --out p --stage folder", "morvane-pack: --stage folder: is a folder, not a file\n"},
+        {"morvane-pack build --out p --resources nope", "morvane-pack: --resources nope: no such folder\n"},
+        {"morvane-sd put card.img nope /ext", "morvane-sd: nope: no such file or folder\n"},
+        {"morvane-sd ls folder", "morvane-sd: folder: not a regular file\n"},
+        {"morvane-sim --flash folder", "morvane-sim: --flash folder: is a folder, not a file\n"},
+    };
+    for(const Case& c : cases) {
+        ToolRun r = in_dir(bin(c.command.substr(0, c.command.find(' '))) + c.command.substr(c.command.find(' ')));
+        EXPECT_EQ(r.status, c.command.rfind("morvane-sim", 0) == 0 ? 5 : 1) << c.command;
+        EXPECT_EQ(r.out, c.message) << c.command;
+    }
+}
+
 } // namespace

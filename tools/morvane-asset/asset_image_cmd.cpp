@@ -2,8 +2,11 @@
 #include "asset_image.h"
 
 #include "tools/host_cli/cli_args.h"
+#include "tools/host_cli/cli_files.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,17 @@ namespace {
 int fail(const std::string& text) {
     std::fprintf(stderr, "morvane-asset: %s\n", text.c_str());
     return 1;
+}
+
+// "cannot read PNG x.png: no such file", or the file's own fault when it can be read.
+std::string read_failure(const char* what, const std::string& path, const char* otherwise) {
+    std::string why = cli_read_problem(path);
+    return what + path + ": " + (why.empty() ? otherwise : why);
+}
+
+std::string write_failure(const std::string& path) {
+    std::string why = cli_write_problem(path);
+    return "cannot write " + path + ": " + (why.empty() ? std::string(std::strerror(errno ? errno : EIO)) : why);
 }
 
 int usage_error(const std::string& text) {
@@ -85,11 +99,11 @@ int asset_cmd_image(int argc, char** argv) {
     if(!cli_parse(options, std::vector<std::string>(argv, argv + argc), pos, error)) return usage_error(error);
     if(pos.size() != 2 || !have_format) return usage_error("image needs IN.png, OUT.image and --format");
     AssetImage img;
-    if(!asset_png_read(pos[0], &img)) return fail("cannot read PNG " + pos[0]);
+    if(!asset_png_read(pos[0], &img)) return fail(read_failure("cannot read PNG ", pos[0], "not a PNG picture"));
     std::vector<uint8_t> bytes;
     std::string err;
     if(!asset_image_encode(img, format, &bytes, &err)) return fail(pos[0] + ": " + err);
-    if(!write_file(pos[1], bytes)) return fail("cannot write " + pos[1]);
+    if(!write_file(pos[1], bytes)) return fail(write_failure(pos[1]));
     return 0;
 }
 
@@ -140,13 +154,13 @@ int asset_cmd_anim(int argc, char** argv) {
     std::vector<AssetImage> frames;
     for(size_t i = 0; i + 1 < pos.size(); i++) {
         AssetImage img;
-        if(!asset_png_read(pos[i], &img)) return fail("cannot read PNG " + pos[i]);
+        if(!asset_png_read(pos[i], &img)) return fail(read_failure("cannot read PNG ", pos[i], "not a PNG picture"));
         frames.push_back(std::move(img));
     }
     std::vector<uint8_t> bytes;
     std::string err;
     if(!asset_anim_encode(frames, options, &bytes, &err)) return fail(err);
-    if(!write_file(pos.back(), bytes)) return fail("cannot write " + pos.back());
+    if(!write_file(pos.back(), bytes)) return fail(write_failure(pos.back()));
     return 0;
 }
 
@@ -156,25 +170,26 @@ int asset_cmd_decode(int argc, char** argv) {
     if(!cli_parse({}, std::vector<std::string>(argv, argv + argc), pos, error)) return usage_error(error);
     if(pos.size() != 2) return usage_error("decode needs FILE and OUT");
     std::string in = pos[0], out = pos[1];
+    if(std::string why = cli_read_problem(in); !why.empty()) return fail(in + ": " + why);
     std::string err;
     if(ends_with(in, ".image")) {
         AssetImage img;
         if(!asset_image_decode_file(in, &img, &err)) return fail(err);
-        if(!asset_png_write(out, img)) return fail("cannot write " + out);
+        if(!asset_png_write(out, img)) return fail(write_failure(out));
         return 0;
     }
     if(ends_with(in, ".anim")) {
         std::vector<uint8_t> bytes;
-        if(!read_file(in, &bytes)) return fail("cannot read " + in);
+        if(!read_file(in, &bytes)) return fail(read_failure("cannot read ", in, "read error"));
         std::vector<AssetImage> frames;
         if(!asset_anim_decode(bytes, &frames, &err)) return fail(in + ": " + err);
         std::error_code ec;
         std::filesystem::create_directories(out, ec);
-        if(ec) return fail("cannot create " + out);
+        if(ec) return fail("cannot create " + out + ": " + ec.message());
         for(size_t i = 0; i < frames.size(); i++) {
             char name[32];
             std::snprintf(name, sizeof(name), "/frame_%03zu.png", i);
-            if(!asset_png_write(out + name, frames[i])) return fail("cannot write " + out + name);
+            if(!asset_png_write(out + name, frames[i])) return fail(write_failure(out + name));
         }
         return 0;
     }

@@ -6,8 +6,11 @@
 #include "asset_render.h"
 
 #include "tools/host_cli/cli_args.h"
+#include "tools/host_cli/cli_files.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +38,17 @@ const char* kUsage =
 int fail(const std::string& text) {
     std::fprintf(stderr, "morvane-asset: %s\n", text.c_str());
     return 1;
+}
+
+// "cannot read PNG x.png: no such file", or the file's own fault when it can be read.
+std::string read_failure(const char* what, const std::string& path, const char* otherwise) {
+    std::string why = cli_read_problem(path);
+    return what + path + ": " + (why.empty() ? otherwise : why);
+}
+
+std::string write_failure(const std::string& path) {
+    std::string why = cli_write_problem(path);
+    return "cannot write " + path + ": " + (why.empty() ? std::string(std::strerror(errno ? errno : EIO)) : why);
 }
 
 int usage_error(const std::string& text) {
@@ -74,7 +88,10 @@ int cmd_font(int argc, char** argv) {
     if(pos.size() != 2 || size < 0) return usage_error("font needs IN, --size N and OUT");
     AssetFont font;
     std::string err = asset_font_load(pos[0], (int)size, (int)bpp, ranges, &font);
-    if(!err.empty()) return fail(err);
+    if(!err.empty()) {
+        std::string why = cli_read_problem(pos[0]);
+        return fail(why.empty() ? err : pos[0] + ": " + why);
+    }
     std::vector<uint8_t> bin = asset_font_write_bin(font, (int)bpp);
     std::string tmp = pos[1] + ".tmp";
     {
@@ -82,12 +99,12 @@ int cmd_font(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(bin.data()), (std::streamsize)bin.size());
         if(!out) {
             std::remove(tmp.c_str());
-            return fail("cannot write " + pos[1]);
+            return fail(write_failure(pos[1]));
         }
     }
     if(std::rename(tmp.c_str(), pos[1].c_str()) != 0) {
         std::remove(tmp.c_str());
-        return fail("cannot write " + pos[1]);
+        return fail(write_failure(pos[1]));
     }
     return 0;
 }
@@ -107,11 +124,11 @@ int cmd_render(int argc, char** argv) {
     lv_init();
     asset_fs_register();
     lv_font_t* font = lv_binfont_create(pos[0].c_str());
-    if(!font) return fail("cannot load font " + pos[0]);
+    if(!font) return fail(read_failure("cannot load font ", pos[0], "not a binary font file"));
     AssetImage img = asset_render_text(font, pos[1], (int32_t)margin);
     lv_binfont_destroy(font);
     lv_deinit();
-    if(!asset_png_write(pos[2], img)) return fail("cannot write " + pos[2]);
+    if(!asset_png_write(pos[2], img)) return fail(write_failure(pos[2]));
     return 0;
 }
 
