@@ -89,7 +89,15 @@ TEST_F(Inspect, SdListsLongRecursiveAndAsJson) {
     ASSERT_EQ(in_dir(sd("create card.img --size 320M")).status, 0);
     write(dir / "t/a.txt", "abc");
     write(dir / "t/sub/b.txt", "hello");
+    ASSERT_EQ(in_dir("touch -d '2023-05-06 07:08:10 UTC' t/a.txt && touch -d '2022-01-02 03:04:06 UTC' t/sub").status, 0);
     ASSERT_EQ(in_dir(sd("put card.img t /ext")).status, 0);
+    // put and get keep the modification times.
+    EXPECT_NE(in_dir(sd("ls -l card.img /ext/t")).out.find("           3  2023-05-06 07:08:10  a.txt\n"
+                                                           "           -  2022-01-02 03:04:06  sub/\n"),
+              std::string::npos);
+    ASSERT_EQ(in_dir(sd("get card.img /ext/t back")).status, 0);
+    EXPECT_EQ(in_dir("TZ=UTC date -r back/a.txt '+%F %T'; TZ=UTC date -r back/sub '+%F %T'").out,
+              "2023-05-06 07:08:10\n2022-01-02 03:04:06\n");
     EXPECT_EQ(in_dir(sd("ls -R card.img /ext/t")).out, "/ext/t:\n           3  a.txt\n           -  sub/\n\n/ext/t/sub:\n"
                                                        "           5  b.txt\n");
     ToolRun l = in_dir(sd("ls card.img /ext/t -l"));

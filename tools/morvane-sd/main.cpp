@@ -45,6 +45,7 @@ const char* kUsage =
     "                             folders below too, --json as JSON\n"
     "  put IMG SRC... DEST        copy host files and folders (recursive) into the image\n"
     "  get IMG SRC DEST           copy a file or folder (recursive) out of the image\n"
+    "                             (put and get keep the modification times, in UTC)\n"
     "  cat IMG PATH               write a file of the image to standard output\n"
     "  rm IMG [-r] PATH...        remove files (and with -r folders with their content)\n"
     "  mkdir IMG [-p] PATH...     make folders (-p: with missing parents, no error if present)\n"
@@ -430,8 +431,31 @@ uint64_t host_tree_size(const fs::path& src) {
     return fs::file_size(src);
 }
 
+// The time the volume stamps on what put writes: the host file's modification time, so that the
+// card keeps it (FAT date and time, UTC, within the format's 1980-2107).
+DWORD g_put_time = 0;
+DWORD put_time() { return g_put_time; }
+
+void take_host_time(const fs::path& src) {
+    struct stat st;
+    if(stat(src.c_str(), &st) != 0) return;
+    time_t t = st.st_mtime;
+    struct tm u;
+    if(!gmtime_r(&t, &u)) return;
+    int year = u.tm_year + 1900;
+    if(year < 1980)
+        g_put_time = 0x00210000; // 1980-01-01 00:00:00
+    else if(year > 2107)
+        g_put_time = 0xFF9FBF7D; // 2107-12-31 23:59:58
+    else
+        g_put_time = DWORD(year - 1980) << 25 | DWORD(u.tm_mon + 1) << 21 | DWORD(u.tm_mday) << 16 |
+                     DWORD(u.tm_hour) << 11 | DWORD(u.tm_min) << 5 | DWORD(u.tm_sec / 2);
+    fatvol_set_time_source(put_time);
+}
+
 void put_file(const fs::path& src, const std::string& dest) {
     ImagePath p = resolve(dest);
+    take_host_time(src);
     std::ifstream in(src, std::ios::binary);
     if(!in) fail(src.string() + ": " + strerror(errno));
     FIL f;
@@ -479,6 +503,7 @@ void put_tree(const fs::path& src, const std::string& dest) {
     check_interrupt();
     if(fs::is_directory(src)) {
         ImagePath p = resolve(dest);
+        take_host_time(src);
         if(p.fat.size() > 3) make_dir(p);
         std::vector<fs::path> children;
         for(auto& e : fs::directory_iterator(src)) children.push_back(e.path());
@@ -621,6 +646,8 @@ void get_tree(const ImagePath& p, const fs::path& dest) {
             g_created.push_back(dest);
         }
         for(auto& f : list_dir(p)) get_tree(resolve(join(p.shown, f.fname)), dest / f.fname);
+        // After its content, which would change it again.
+        set_host_time(dest, fno);
         return;
     }
     get_file(p, fno, dest);
