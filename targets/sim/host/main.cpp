@@ -83,8 +83,9 @@ double wall_seconds() {
 }
 
 void print_failure(const Sim& s) {
-    std::string text = "morvane-sim: the update failed at " + std::to_string(s.report.virtual_seconds) + " s:\n" +
-                       s.report.status + "\n";
+    char at[64];
+    std::snprintf(at, sizeof(at), "%.3f", s.report.virtual_seconds);
+    std::string text = "morvane-sim: the update failed at " + std::string(at) + " s:\n" + s.report.status + "\n";
     if(!s.report.errors.empty()) {
         text += "the device's console explains:\n";
         for(const std::string& l : s.report.errors) text += "  " + l + "\n";
