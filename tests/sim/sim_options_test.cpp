@@ -89,3 +89,25 @@ TEST(SimReport, JsonHasTheFieldsAndEscapesText) {
               std::string::npos)
         << j;
 }
+
+// "--realtime 2" is "--realtime=2"; a pseudo-terminal implies real time unless a ratio is given.
+TEST(SimOptions, RealtimeRatiosAndWhatAPseudoTerminalImplies) {
+    struct Case {
+        std::vector<const char*> args;
+        double realtime;
+    } cases[] = {
+        {{"--realtime", "2"}, 2},    {{"--realtime=2"}, 2},         {{"--realtime"}, 1},
+        {{}, 0},                     {{"--console", "pty"}, 1},     {{"--uart2", "pty"}, 1},
+        {{"--console=pty", "--realtime", "0.5"}, 0.5},              {{"--console", "log.txt"}, 0},
+    };
+    for(auto& c : cases) {
+        SimOptions o;
+        std::string err;
+        ASSERT_TRUE(parse(c.args, o, err)) << err;
+        EXPECT_DOUBLE_EQ(o.realtime, c.realtime) << (c.args.empty() ? "" : c.args[0]);
+    }
+    SimOptions o;
+    std::string err;
+    EXPECT_FALSE(parse({"--realtime", "2", "stray"}, o, err));
+    EXPECT_EQ(err, "unexpected argument 'stray' (see --help)");
+}

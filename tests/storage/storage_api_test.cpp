@@ -307,7 +307,7 @@ TEST_F(StorageApiTest, DirectoryReadToItsEnd) {
 TEST_F(StorageApiTest, ShutdownSyncsFilesOpenForWriting) {
     std::vector<uint8_t> data = storage_test_pattern(70000, 11);
     for(bool shutdown : {false, true}) {
-        ASSERT_EQ(sd("create " + image_ + " --size 320M"), 0);
+        ASSERT_EQ(sd("create " + image_ + " --size 320M --force"), 0);
         run([&](Storage* storage, SdCard*) {
             File* f = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(f, "/ext/open.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));

@@ -168,7 +168,7 @@ TEST_P(ToolboxStream, APowerCutKeepsWhatLeftTheCache) {
         if(sync && !buffered()) continue;
         static bool s_sync;
         s_sync = sync;
-        ASSERT_EQ(card_.sd("create " + card_.image() + " --size 320M"), 0);
+        ASSERT_EQ(card_.sd("create " + card_.image() + " --size 320M --force"), 0);
         run([](Storage* storage, bool buffered) {
             Stream* s = open_stream(storage, buffered, "0123456789");
             SIM_CHECK(stream_seek(s, 0, StreamOffsetFromEnd));

@@ -79,7 +79,7 @@ public:
                      " --app app.rps --resources res --stage stage.bin " + extra), 0)
             << slurp(dir / "cmd.err");
     }
-    void card() { ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err"); }
+    void card() { ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M --force"), 0) << slurp(dir / "cmd.err"); }
     void stage(const std::string& only) {
         ASSERT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update --only " + only), 0)
             << slurp(dir / "cmd.err");

@@ -58,6 +58,18 @@ std::string number(double v) {
 
 } // namespace
 
+const char* const coproc_model_options_help =
+    "Co-processor model options for --coproc, comma-separated (the option may be repeated):\n"
+    "  save=DIR            write the images it receives to DIR/radio.rps (the NWP, its network\n"
+    "                      processor's radio stack) and DIR/app.rps (its application, \"917 FW\")\n"
+    "  silent              the boot loader never answers\n"
+    "  garble[=N]          every N-th byte it sends is damaged (default: every byte)\n"
+    "  nak=N               the first N data packets are refused once each\n"
+    "  fail-baud=RATE      after the switch to RATE baud the link is dead\n"
+    "  install-fail        the installation's verdict is a failure\n"
+    "  install-time=SECONDS  how long an installation takes (default 2, virtual seconds)\n"
+    "  help                this list\n";
+
 bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocModelConfig& out, std::string& error) {
     for(const std::string& item : items) {
         size_t eq = item.find('=');

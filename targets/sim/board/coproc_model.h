@@ -45,6 +45,7 @@ struct CoprocModelConfig {
 };
 
 // The --coproc options (one item each). False with a one-line message on a bad option.
+extern const char* const coproc_model_options_help; // what --coproc help prints
 bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocModelConfig& out, std::string& error);
 
 enum CoprocLineLevel { CoprocLineLow = 0, CoprocLineHigh = 1, CoprocLineFloating = 2 };

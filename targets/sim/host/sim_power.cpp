@@ -25,29 +25,46 @@ std::string battery_json() {
     return buf;
 }
 
-} // namespace
-
-bool sim_power_setup(const SimOptions& o, SimReport& report, std::function<void(int mode)> on_power_switch,
-                     std::string& error) {
+struct SimPowerConfig {
     BatteryModelConfig battery;
-    if(!battery_model_parse_option(o.battery, battery, error)) {
+    ChargerModelConfig charger;
+    PdSourceConfig source;
+};
+
+bool parse(const SimOptions& o, SimPowerConfig& c, std::string& error) {
+    if(!battery_model_parse_option(o.battery, c.battery, error)) {
         error = "--battery: " + error;
         return false;
     }
-    ChargerModelConfig charger;
-    if(!o.charger_fault.empty() && !charger_model_parse_fault(o.charger_fault, charger.fault, error)) {
+    if(!o.charger_fault.empty() && !charger_model_parse_fault(o.charger_fault, c.charger.fault, error)) {
         error = "--charger-fault: " + error;
         return false;
     }
-    PdSourceConfig source;
-    if(!pd_source_parse_usb(o.usb, source, error)) {
+    if(!pd_source_parse_usb(o.usb, c.source, error)) {
         error = "--usb: " + error;
         return false;
     }
-    if(!o.pd_fault.empty() && !pd_source_parse_faults(o.pd_fault, source, error)) {
+    if(!o.pd_fault.empty() && !pd_source_parse_faults(o.pd_fault, c.source, error)) {
         error = "--pd-fault: " + error;
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool sim_power_check(const SimOptions& o, std::string& error) {
+    SimPowerConfig c;
+    return parse(o, c, error);
+}
+
+bool sim_power_setup(const SimOptions& o, SimReport& report, std::function<void(int mode)> on_power_switch,
+                     std::string& error) {
+    SimPowerConfig c;
+    if(!parse(o, c, error)) return false;
+    BatteryModelConfig& battery = c.battery;
+    ChargerModelConfig& charger = c.charger;
+    PdSourceConfig& source = c.source;
     g_battery = new BatteryModel(battery);
     g_charger = new ChargerModel(charger, g_battery);
     g_charger->on_power_switch = std::move(on_power_switch);

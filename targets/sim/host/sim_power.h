@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+// Checks the power options without attaching anything. False with a usage message.
+bool sim_power_check(const SimOptions& options, std::string& error);
+
 // Attaches the models and adds "charger", "battery" and "pd" to the report. `on_power_switch` runs when
 // the charger's power switch acts (1 shutdown, 2 off, 3 power cycle). False with a usage message.
 bool sim_power_setup(const SimOptions& options, SimReport& report, std::function<void(int mode)> on_power_switch,

@@ -340,6 +340,7 @@ Tcb* g_idle = nullptr;
 Tcb* g_timer_task = nullptr;
 std::vector<std::pair<void (*)(int, void*), void*>> g_exit_hooks;
 std::atomic<bool> g_exiting{false};
+std::atomic<int> g_exit_request{0};
 thread_local Tcb* t_self = nullptr;
 // Holder of mutexes taken before the scheduler starts (the reset context).
 KernStaticTask g_boot_storage;
@@ -606,6 +607,14 @@ void event_heap_prune() {
     }
 }
 
+// Ends the system when kern_request_exit asked for it (outside any event, with the lock released).
+void exit_if_requested(Lock& lk) {
+    if(int code = g_exit_request.load(std::memory_order_relaxed)) {
+        lk.unlock();
+        kern_exit(code);
+    }
+}
+
 __attribute__((always_inline)) inline uint64_t next_due() {
     uint64_t t = kNever;
     if(!g_timeouts.empty()) t = g_timeouts.front()->wake_at;
@@ -617,6 +626,7 @@ __attribute__((always_inline)) inline uint64_t next_due() {
 // clock to `target`. Due interrupts run; tasks made ready preempt when the rules allow.
 void advance_to(uint64_t target, Lock& lk) {
     for(;;) {
+        exit_if_requested(lk);
         uint64_t due = next_due();
         if(due == kNever || due > target) break;
         uint64_t before = now_ns();
@@ -662,12 +672,17 @@ void advance_to(uint64_t target, Lock& lk) {
 void pace(uint64_t target, Lock& lk) {
     if(g_realtime <= 0) return;
     auto wall = g_wall_anchor + std::chrono::nanoseconds(uint64_t(double(target - g_virt_anchor) / g_realtime));
-    if(g_external_sources)
-        g_external_cv.wait_until(lk, wall);
-    else {
-        lk.unlock();
-        std::this_thread::sleep_until(wall);
-        lk.lock();
+    // In slices, so that a request to end is seen during a long wait.
+    while(std::chrono::steady_clock::now() < wall && !g_exit_request.load(std::memory_order_relaxed)) {
+        auto until = std::min(wall, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if(g_external_sources)
+            g_external_cv.wait_until(lk, until);
+        else {
+            lk.unlock();
+            std::this_thread::sleep_until(until);
+            lk.lock();
+        }
+        if(g_external_sources && next_due() < target) return; // an external event came in earlier
     }
 }
 
@@ -717,10 +732,12 @@ bool nothing_alive() { return g_alive_events == 0 && g_timeouts.empty(); }
 // One pass of the idle task's loop while no task is ready: advance virtual time to the next due
 // event and process it (or wait for an external source, or report the hang).
 void idle_step(Lock& lk) {
+    exit_if_requested(lk);
     uint64_t due = next_due();
     if(due == kNever || (nothing_alive() && !g_external_sources)) {
         if(g_external_sources) {
-            g_external_cv.wait(lk);
+            // In slices, so that a request to end is seen while nothing happens.
+            g_external_cv.wait_for(lk, std::chrono::milliseconds(100));
             return;
         }
         hang_report();
@@ -1923,6 +1940,11 @@ int kern_hang_reported(void) { return g_hang_reported; }
 void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     Lock lk(g_lock);
     describe_tasks(line, ctx);
+}
+
+void kern_request_exit(int code) {
+    int none = 0;
+    g_exit_request.compare_exchange_strong(none, code, std::memory_order_relaxed);
 }
 
 } // extern "C"

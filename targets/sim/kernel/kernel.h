@@ -91,6 +91,9 @@ void kern_scheduler_resume(void);
 
 // Ends the whole simulated system (every task stops, exit hooks run) and the process exits with code.
 void kern_exit(int code) __attribute__((noreturn));
+// Asks the kernel to end the system with kern_exit(code) at its next step (the next event or
+// time advance). Async-signal-safe: a signal handler calls it; the first request counts.
+void kern_request_exit(int code);
 // Registers a function run by kern_exit before the process ends (most recent first).
 void kern_at_exit(void (*fn)(int code, void* ctx), void* ctx);
 
