@@ -328,15 +328,6 @@ int main(int argc, char** argv) {
     }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
     if(s.coproc) s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
-    auto on_power_switch = [](int mode) {
-        chip_usart_drain(ChipUsart6);
-        std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
-        kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
-    };
-    if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
-    sdmmc_sim_attach_card(s.sd);
-    s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
-
     BoardConsoleConfig console;
     if(o.console == "-") {
         console.output = BoardConsoleOutputStdout;
@@ -351,9 +342,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvane-sim: debug console on %s; waiting up to %g s for a program to open it\n",
                      s.console.pty_path().c_str(), o.pty_wait);
         if(!s.console.wait_for_peer(o.pty_wait))
-            return fail("nobody opened the debug console " + s.console.pty_path() + " within " +
-                        std::to_string(int(o.pty_wait)) + " s", SimExitError);
+        {
+            char wait[32];
+            std::snprintf(wait, sizeof(wait), "%g", o.pty_wait);
+            return fail("nobody opened the debug console " + s.console.pty_path() + " within " + wait + " s",
+                        SimExitError);
+        }
     }
+    // The models below schedule their first events: every check that can end the run comes first.
+    auto on_power_switch = [](int mode) {
+        chip_usart_drain(ChipUsart6);
+        std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
+        kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
+    };
+    if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
+    sdmmc_sim_attach_card(s.sd);
+    s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
+
     s.watch.attach(ChipUsart6);
     // The failure scene stays until the device is power-cycled: the run ends with the executor's
     // report of the failure.
