@@ -78,7 +78,7 @@ static uint32_t lv_bin_stride(const lv_image_header_t* header) {
 static bool lv_bin_stride_ok(const lv_image_header_t* header) {
     uint32_t need = lv_color_format_get_stride((lv_color_format_t)header->cf, header->w);
     if(lv_bin_stride(header) >= need) return true;
-    LV_LOG_WARN("Stride %u is too small for %u pixels of color format %d", lv_bin_stride(header),
+    LV_LOG_WARN("Stride %u is too small for %u pixels of color format %d", (unsigned)lv_bin_stride(header),
                 (unsigned)header->w, (int)header->cf);
     return false;
 }
