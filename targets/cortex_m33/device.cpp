@@ -17,6 +17,13 @@ constexpr uint32_t kCrPllOn = (1u << 24) | (1u << 26) | (1u << 28);
 
 extern "C" {
 
+void morvane_main(void);
+
+int main(void) {
+    morvane_main();
+    return 0;
+}
+
 void SystemInit(void) {
     reg(kCpacr) |= 0xFu << 20; // the floating-point unit: full access
     reg(kRccCr) |= kCrMsison;

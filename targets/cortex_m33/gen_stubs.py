@@ -9,7 +9,7 @@ import re
 import subprocess
 import sys
 
-DECL = re.compile(r'(?:^|[\s*)])([a-z][A-Za-z0-9_]*)\s*(?:OF\s*)?\(')
+DECL = re.compile(r'(?:^|[\s*)])([A-Za-z_][A-Za-z0-9_]*)\s*(?:OF\s*)?\(')
 SKIP = {'if', 'for', 'while', 'return', 'sizeof', 'defined', 'switch', 'OF', 'bool', 'int', 'char', 'void',
         'unsigned', 'long', 'short', 'float', 'double', 'const', 'volatile', 'static', 'inline', 'extern'}
 
@@ -25,9 +25,15 @@ def declared(path):
         stmt = ' '.join(stmt.split())
         if not stmt or stmt.startswith('typedef') or '(*' in stmt.split('(')[0] + '(':
             continue
-        m = DECL.search(stmt)
-        if m and m.group(1) not in SKIP and not stmt.lstrip().startswith(('struct', 'enum', 'union')):
-            names.append(m.group(1))
+        if stmt.lstrip().startswith(('struct', 'enum', 'union')):
+            continue
+        # The first name before a parenthesis that is not a macro (all capitals) or a keyword.
+        for m in DECL.finditer(stmt):
+            name = m.group(1)
+            if name in SKIP or re.fullmatch(r'[A-Z0-9_]+', name):
+                continue
+            names.append(name)
+            break
     return names
 
 

@@ -142,15 +142,15 @@ void chip_mpu_set_attribute(uint8_t index, uint8_t attribute) {
 uint8_t chip_mpu_get_attribute(uint8_t index) {
     return uint8_t(reg(kMpuMair0 + 4u * (index / 4u)) >> (8u * (index % 4u)));
 }
-// ARMv8-M has no "no access" permission: such a region is read-only for privileged code and
-// execute-never, the nearest the architecture offers.
+// Programs and enables the region. ARMv8-M has no "no access" permission: such a region is
+// read-only for privileged code and execute-never, the nearest the architecture offers.
 void chip_mpu_set_region(uint8_t number, const ChipMpuRegion* region) {
     static const uint8_t ap[] = {0, 1, 2, 3, 2};
     reg(kMpuRnr) = number;
     reg(kMpuRbar) = (region->base & ~0x1Fu) | (uint32_t(ap[region->access]) << 1) |
                     (region->execute_never || region->access == CHIP_MPU_ACCESS_NONE ? 1u : 0);
     reg(kMpuRlar) = (region->limit & ~0x1Fu) | (uint32_t(region->attribute_index & 7u) << 1) |
-                    (region->enabled ? 1u : 0);
+                    1u;
 }
 void chip_mpu_disable_region(uint8_t number) {
     reg(kMpuRnr) = number;

@@ -8,7 +8,7 @@
 #include <core/core.h>
 #include <core/memmgr.h>
 #include <core/thread.h>
-#include <hal/velk_hal_interrupt.h>
+#include <chip/chip_cortex.h>
 #include <hal/velk_hal_mpu.h>
 #include <kernel/kernel.h>
 
@@ -27,10 +27,15 @@ bool g_current_failed;
 int32_t tests_thread(void* context) {
     (void)context;
     if(strcmp(board_cmdline(), "fault") == 0) {
-        velk_hal_interrupt_init();
+        // The separate fault exceptions, as the hardware layer's interrupt set-up enables them,
+        // and its protection of the first megabyte against null pointers.
+        chip_scb_set_shcsr(chip_scb_get_shcsr() | CHIP_SCB_SHCSR_MEMFAULTENA |
+                           CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
         velk_hal_mpu_init_early();
         board_puts("bad access at 0x10\r\n");
-        *reinterpret_cast<volatile uint32_t*>(0x10) = 0xDEAD;
+        volatile uint32_t* null_page;
+        __asm volatile("mov %0, #0x10" : "=r"(null_page)); // hidden from the compiler's bounds checks
+        *null_page = 0xDEAD;
         board_puts("no fault\r\n");
         board_exit(1);
     }
