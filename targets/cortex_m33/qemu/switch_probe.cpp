@@ -1,22 +1,22 @@
-// The task switch's cost: two tasks of the same priority yield to each other. With QEMU's
-// instruction trace, scripts/m33-switch-cost.py counts the instructions from PendSV's entry to its
-// return into the next task (plus the yielding task's last instruction, the one that unmasks it).
+// The task switch's cost: two threads of the core (so that the switch reprograms the stack guard)
+// of one priority yield to each other. With QEMU's instruction trace, scripts/m33-switch-cost.py
+// counts the instructions from PendSV's entry to its return into the next thread (plus the
+// yielding thread's last instruction, the one that unmasks it).
+#include <core/thread.h>
 #include <kernel/kernel.h>
 
 namespace {
 
-KernStaticTask g_storage[2];
-uint32_t g_stacks[2][256] __attribute__((aligned(32)));
 volatile int g_rounds;
 
-void task_a(void*) {
+int32_t thread_a(void*) {
     for(;;) kern_task_yield();
 }
 
-void task_b(void*) {
+int32_t thread_b(void*) {
     for(;;) {
         g_rounds = g_rounds + 1;
-        if(g_rounds == 4) kern_exit(0);
+        if(g_rounds == 8) kern_exit(0);
         kern_task_yield();
     }
 }
@@ -24,7 +24,13 @@ void task_b(void*) {
 } // namespace
 
 extern "C" void m33_switch_probe(void) {
-    kern_task_create_static(task_a, "A", 256, nullptr, 20, g_stacks[0], &g_storage[0]);
-    kern_task_create_static(task_b, "B", 256, nullptr, 20, g_stacks[1], &g_storage[1]);
+    VelkThread* a = velk_thread_alloc_ex("A", 1024, thread_a, nullptr);
+    VelkThread* b = velk_thread_alloc_ex("B", 1024, thread_b, nullptr);
+    velk_thread_set_priority(a, VelkThreadPriorityHigh);
+    velk_thread_set_priority(b, VelkThreadPriorityHigh);
+    kern_scheduler_suspend(); // both exist before either runs
+    velk_thread_start(a);
+    velk_thread_start(b);
+    kern_scheduler_resume();
     kern_task_delay(100);
 }
