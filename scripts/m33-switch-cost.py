@@ -33,7 +33,7 @@ def main():
     with tempfile.NamedTemporaryFile(suffix='.log') as log:
         subprocess.run(['qemu-system-arm', '-M', 'mps2-an505', '-nographic', '-no-reboot',
                         '-semihosting-config', 'enable=on,target=native', '-kernel', elf,
-                        '-append', 'switch', '-singlestep', '-d', 'exec,nochain', '-D', log.name],
+                        '-append', 'switch', '-icount', 'shift=0,sleep=off', '-singlestep', '-d', 'exec,nochain', '-D', log.name],
                        check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pcs = [int(m.group(1), 16) for m in
                re.finditer(r'^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/', open(log.name).read(), re.M)]
@@ -51,6 +51,7 @@ def main():
     if not costs:
         print('switch cost: no switch found in the trace', file=sys.stderr)
         return 1
+    print('switches:', ' '.join(map(str, costs)))
     print(f'task switch: {statistics.median(costs)} instructions (median of {len(costs)} switches; '
           f'min {min(costs)}, max {max(costs)})')
     if limit is not None and statistics.median(costs) > limit:
