@@ -162,8 +162,8 @@ static lv_result_t lv_bin_decoder_info(lv_image_decoder_t* decoder, lv_image_dec
         res = lv_fs_read(&f, raw, sizeof(raw), &got);
         lv_fs_close(&f);
         if(res != LV_FS_RES_OK || got != sizeof(raw)) {
-            LV_LOG_WARN("Read file header failed: %d with len: %lu, expected: %zu", (int)res,
-                        (unsigned long)got, sizeof(raw));
+            LV_LOG_WARN("Read file header failed: %d with len: %lu, expected: %lu", (int)res,
+                        (unsigned long)got, (unsigned long)sizeof(raw));
             return LV_RESULT_INVALID;
         }
         if(lv_bin_parse_header(raw, header)) LV_LOG_WARN("Legacy bin image detected: %s", path);
