@@ -117,4 +117,6 @@ M33_TEST(c_library_formats) {
     char text[64];
     snprintf(text, sizeof(text), "%hhu|%lu|%.2f|%d", (unsigned char)200, (unsigned long)4000000000u, -1.25, -7);
     M33_EXPECT_STR(text, "200|4000000000|-1.25|-7");
+    snprintf(text, sizeof(text), "%llu|%lld", (unsigned long long)(5ull << 40), (long long)-3);
+    M33_EXPECT_STR(text, "5497558138880|-3");
 }

@@ -1,7 +1,8 @@
 // The emulated board's test image: the kernel and core runtime tests that need no simulator,
 // run on one "Tests" task; each prints "ok NAME" or "FAIL NAME: what", and the run closes with
 // "N passed, N failed" and exit code 0 only when nothing failed. With the argument "fault" it
-// makes a deliberate bad access instead, for the fault report.
+// makes a deliberate bad access instead, with "overflow" a thread overruns its stack (both for
+// the fault report), and with "switch" two threads yield to each other (the switch's cost).
 #include "board.h"
 #include "m33_test.h"
 
@@ -25,6 +26,20 @@ M33Test* g_tests;
 int g_passed, g_failed;
 bool g_current_failed;
 
+// Recurses until its stack runs into the guard at the bottom (the limit is never reached).
+volatile uint32_t g_depth_limit = 0xFFFFFFFFu;
+__attribute__((noinline)) uint32_t deeper(uint32_t n) {
+    volatile uint8_t frame[64];
+    for(uint32_t i = 0; i < sizeof(frame); i++) frame[i] = uint8_t(n); // every byte: no gap to skip the guard
+    if(n == g_depth_limit) return frame[0];
+    return deeper(n + 1) + frame[0];
+}
+
+int32_t overflow_thread(void* context) {
+    (void)context;
+    return int32_t(deeper(0));
+}
+
 int32_t tests_thread(void* context) {
     (void)context;
     if(strcmp(board_cmdline(), "fault") == 0) {
@@ -37,6 +52,16 @@ int32_t tests_thread(void* context) {
         volatile uint32_t* null_page;
         __asm volatile("mov %0, #0x10" : "=r"(null_page)); // hidden from the compiler's bounds checks
         *null_page = 0xDEAD;
+        board_puts("no fault\r\n");
+        board_exit(1);
+    }
+    if(strcmp(board_cmdline(), "overflow") == 0) {
+        chip_scb_set_shcsr(chip_scb_get_shcsr() | CHIP_SCB_SHCSR_MEMFAULTENA |
+                           CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
+        velk_hal_mpu_init_early();
+        VelkThread* t = velk_thread_alloc_ex("Deep", 1024, overflow_thread, nullptr);
+        velk_thread_set_priority(t, VelkThreadPriorityHigh);
+        velk_thread_start(t);
         board_puts("no fault\r\n");
         board_exit(1);
     }
