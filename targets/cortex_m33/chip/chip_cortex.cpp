@@ -16,7 +16,7 @@ constexpr uint32_t kMpuCtrl = 0xE000ED94u, kMpuRnr = 0xE000ED98u, kMpuRbar = 0xE
 constexpr uint32_t kMpuRlar = 0xE000EDA0u, kMpuMair0 = 0xE000EDC0u;
 constexpr uint32_t kDhcsr = 0xE000EDF0u, kDemcr = 0xE000EDFCu;
 constexpr uint32_t kDwtCtrl = 0xE0001000u, kDwtCyccnt = 0xE0001004u;
-constexpr uint32_t kSystCsr = 0xE000E010u, kSystRvr = 0xE000E014u;
+constexpr uint32_t kSystCsr = 0xE000E010u, kSystRvr = 0xE000E014u, kSystCvr = 0xE000E018u;
 constexpr uint32_t kIcacheCr = 0x40030400u; // the instruction cache's control register
 constexpr uint32_t kDbgmcuCr = 0xE0044004u;
 constexpr uint32_t kPriorityShift = 4; // 4 priority bits in the top of each byte
@@ -121,10 +121,15 @@ void chip_dwt_enable_cycle_counter(bool enabled) {
 void chip_dwt_set_cycle_count(uint32_t value) { reg(kDwtCyccnt) = value; }
 uint32_t chip_dwt_get_cycle_count(void) { return reg(kDwtCyccnt); }
 
+// Reprogramming the counter (the clock set-up does, after the kernel started) keeps the tick
+// interrupt that the kernel enabled: `enable_interrupt` only adds it.
 void chip_systick_config(uint32_t reload, bool enable_counter, bool enable_interrupt) {
+    uint32_t interrupt = (reg(kSystCsr) & 0x2u) || enable_interrupt ? 0x2u : 0;
+    if(!enable_counter) interrupt = 0;
     reg(kSystCsr) = 0;
     reg(kSystRvr) = reload;
-    reg(kSystCsr) = 0x4u | (enable_interrupt ? 0x2u : 0) | (enable_counter ? 0x1u : 0);
+    reg(kSystCvr) = 0;
+    reg(kSystCsr) = 0x4u | interrupt | (enable_counter ? 0x1u : 0);
 }
 uint32_t chip_systick_get_reload(void) { return reg(kSystRvr); }
 bool chip_systick_is_interrupt_enabled(void) { return reg(kSystCsr) & 0x2u; }

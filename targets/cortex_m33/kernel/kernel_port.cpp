@@ -37,10 +37,12 @@ void kern_port_init_frame(uint32_t* sp, uint32_t entry, uint32_t arg) {
 void kern_port_start_first_task(void) {
     uint32_t lowest = KERN_PORT_LOWEST_PRIORITY << (8u - KERN_PORT_PRIORITY_BITS);
     reg(kShpr3) = (reg(kShpr3) & 0x0000FFFFu) | (lowest << 16) | (lowest << 24);
-    // The tick: 1 ms of the core clock, from the processor's clock, with its interrupt.
-    reg(kSystCsr) = 0;
-    reg(kSystRvr) = kern_port_cpu_hz / 1000u - 1u;
-    reg(kSystCvr) = 0;
+    // The tick: 1 ms of the core clock, with its interrupt. A counter the hardware layer already
+    // runs for 1 ms at the clock of the moment keeps its reload; otherwise it is set up here.
+    if(!(reg(kSystCsr) & 0x1u)) {
+        reg(kSystRvr) = kern_port_cpu_hz / 1000u - 1u;
+        reg(kSystCvr) = 0;
+    }
     reg(kSystCsr) = 0x7u;
     __asm volatile("dsb\n isb\n svc 0" : : : "memory");
     for(;;) {

@@ -160,3 +160,15 @@ M33_TEST(port_priority_4_is_never_masked) {
     velk_hal_interrupt_set_isr_ex(VelkHalInterruptIdUsart2, VelkHalInterruptPriorityKamiSama, nullptr, nullptr);
     M33_EXPECT_STR(g_trace, "urgent isr / in critical");
 }
+
+// The clock set-up reprograms the counter for 1 ms without asking for its interrupt, after the
+// kernel started: the tick goes on.
+M33_TEST(port_tick_survives_clock_reconfiguration) {
+    uint32_t reload = chip_systick_get_reload();
+    chip_systick_config(reload, true, false);
+    M33_EXPECT(chip_systick_is_interrupt_enabled());
+    kern_task_delay(1);
+    uint32_t start = kern_tick_count();
+    kern_task_delay(3);
+    M33_EXPECT(kern_tick_count() - start == 3);
+}
