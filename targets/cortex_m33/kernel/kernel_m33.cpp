@@ -856,29 +856,31 @@ static size_t sb_get(StreamBufferImpl* s, uint8_t* data, size_t length) {
     return n;
 }
 
+// Waits until the whole message fits (or the buffer's size, for a longer one), then writes what
+// fits: partial only when the time-out ended first.
 size_t kern_stream_buffer_send(KernStreamBuffer handle, const void* data, size_t length, uint32_t timeout) {
     StreamBufferImpl* s = stream(handle);
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t sent = 0;
+    size_t need = length < s->size ? length : s->size;
     uint32_t start = g_tick;
     for(;;) {
         Lock lock;
-        sent += sb_put(s, p + sent, length - sent);
         uint32_t left = remaining(start, timeout);
-        if(sent == length || left == 0) return sent;
+        if(s->size - s->count >= need || left == 0) return sb_put(s, static_cast<const uint8_t*>(data), length);
         block_current(&s->senders, left);
     }
 }
 
+// Bytes already there are returned at once; an empty buffer is waited on until the trigger level
+// is reached (or the time-out ends), then what is there is returned.
 size_t kern_stream_buffer_receive(KernStreamBuffer handle, void* data, size_t length, uint32_t timeout) {
     StreamBufferImpl* s = stream(handle);
+    uint8_t* out = static_cast<uint8_t*>(data);
     uint32_t start = g_tick;
-    for(;;) {
+    for(bool first = true;; first = false) {
         Lock lock;
-        size_t want = length < s->trigger ? length : s->trigger;
-        if(s->count >= want && s->count) return sb_get(s, static_cast<uint8_t*>(data), length);
+        if((first && s->count) || s->count >= s->trigger) return sb_get(s, out, length);
         uint32_t left = remaining(start, timeout);
-        if(left == 0) return sb_get(s, static_cast<uint8_t*>(data), length);
+        if(left == 0) return sb_get(s, out, length);
         block_current(&s->receivers, left);
     }
 }

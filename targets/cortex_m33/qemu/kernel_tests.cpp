@@ -236,3 +236,66 @@ M33_TEST(kernel_time_slicing_among_equals) {
     finish(1);
     M33_EXPECT_STR(g_trace, "a / b / a / b");
 }
+
+namespace {
+
+KernStaticStreamBuffer g_sb_storage;
+uint8_t g_sb_buffer[17];
+KernStreamBuffer g_sb;
+
+void stream_reader(void*) {
+    uint8_t data[16];
+    size_t n = kern_stream_buffer_receive(g_sb, data, sizeof(data), KERN_WAIT_FOREVER);
+    char text[32];
+    snprintf(text, sizeof(text), "read %u", unsigned(n));
+    trace(text);
+    park();
+}
+
+} // namespace
+
+M33_TEST(kernel_stream_buffer_trigger_level) {
+    g_trace[0] = 0;
+    g_sb = kern_stream_buffer_create_static(&g_sb_storage, 16, 4, g_sb_buffer);
+    spawn(0, stream_reader, "reader", 6); // waits: empty
+    trace("send 3");
+    kern_stream_buffer_send(g_sb, "abc", 3, 0); // below the trigger level: the reader sleeps on
+    trace("send 2");
+    kern_stream_buffer_send(g_sb, "de", 2, 0);
+    finish(0);
+    // Bytes already there go at once; a full buffer takes a partial send only at the time-out.
+    uint8_t data[16];
+    M33_EXPECT(kern_stream_buffer_send(g_sb, "xy", 2, 0) == 2);
+    M33_EXPECT(kern_stream_buffer_receive(g_sb, data, sizeof(data), 0) == 2);
+    M33_EXPECT(kern_stream_buffer_send(g_sb, "0123456789abcdef", 16, 0) == 16);
+    uint32_t start = kern_tick_count();
+    M33_EXPECT(kern_stream_buffer_send(g_sb, "z", 1, 3) == 0);
+    M33_EXPECT(kern_tick_count() - start == 3);
+    M33_EXPECT_STR(g_trace, "send 3 / send 2 / read 5");
+}
+
+namespace {
+
+void notified(void*) {
+    uint32_t value = 0;
+    int got = kern_task_notify_wait(1, 0, 0xFFFFFFFFu, &value, KERN_WAIT_FOREVER);
+    char text[32];
+    snprintf(text, sizeof(text), "got %d %lx", got, (unsigned long)value);
+    trace(text);
+    park();
+}
+
+} // namespace
+
+M33_TEST(kernel_notifications) {
+    g_trace[0] = 0;
+    KernTask t = spawn(0, notified, "notified", 6);
+    trace("notify word 0");
+    kern_task_notify(t, 0, 0x1); // another word: no wake-up
+    trace("notify word 1");
+    kern_task_notify(t, 1, 0x30);
+    M33_EXPECT(kern_task_notify_value(t, 1) == 0); // cleared on exit
+    M33_EXPECT(kern_task_notify_value(t, 0) == 0x1);
+    finish(0);
+    M33_EXPECT_STR(g_trace, "notify word 0 / notify word 1 / got 1 30");
+}
