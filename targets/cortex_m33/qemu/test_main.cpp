@@ -2,10 +2,11 @@
 // run on one "Tests" task; each prints "ok NAME" or "FAIL NAME: what", and the run closes with
 // "N passed, N failed" and exit code 0 only when nothing failed. With the argument "fault" it
 // makes a deliberate bad access instead, with "overflow" a thread overruns its stack (both for
-// the fault report), and with "switch" two threads yield to each other (the switch's cost).
+// the fault report), with "check" a thread fails a check (the crash report), and with "switch" two threads yield to each other (the switch's cost).
 #include "board.h"
 #include "m33_test.h"
 
+#include <core/check.h>
 #include <core/core.h>
 #include <core/memmgr.h>
 #include <core/thread.h>
@@ -63,6 +64,11 @@ int32_t tests_thread(void* context) {
         velk_thread_set_priority(t, VelkThreadPriorityHigh);
         velk_thread_start(t);
         board_puts("no fault\r\n");
+        board_exit(1);
+    }
+    if(strcmp(board_cmdline(), "check") == 0) {
+        volatile bool holds = false;
+        velk_check(holds); // the crash report of a thread
         board_exit(1);
     }
     if(strcmp(board_cmdline(), "switch") == 0) {
