@@ -172,3 +172,15 @@ M33_TEST(port_tick_survives_clock_reconfiguration) {
     kern_task_delay(3);
     M33_EXPECT(kern_tick_count() - start == 3);
 }
+
+extern "C" const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS];
+extern "C" const ChipVector m33_vector_table[CHIP_EXCEPTIONS];
+
+// The hardware layer's table names the same handlers as the image's (a difference stops the
+// system), and the processor then takes its vectors from the image's table.
+M33_TEST(port_vector_table_matches_hardware_layer) {
+    chip_scb_set_vector_table(velk_hal_vector_table);
+    M33_EXPECT(chip_scb_get_vector_table_address() == reinterpret_cast<uint32_t>(m33_vector_table));
+    M33_EXPECT(m33_vector_table[15] == velk_hal_vector_table[15]); // the tick: VelkSysTick_Handler
+    M33_EXPECT(m33_vector_table[11] != nullptr && m33_vector_table[14] != nullptr); // SVC, PendSV
+}
