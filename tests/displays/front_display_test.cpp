@@ -20,6 +20,7 @@
 namespace {
 
 FrontPanel* g_panel;
+FrontDisplaySrv* g_srv;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -55,15 +56,18 @@ SimRunResult run_front(void (*body)(FrontDisplaySrv*), void (*before)() = nullpt
                 displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
                 auto* srv = (FrontDisplaySrv*)displays_start_service("FrontDisplaySrv", front_display_srv,
                                                                      RECORD_FRONT_DISPLAY);
+                g_srv = srv;
                 s_body(srv);
             });
     });
 }
 
-// Waits (in virtual time) until the panel runs: the eleventh empty frame switched the scan on.
+// Waits (in virtual time) until the panel runs: the service enabled it and the eleventh empty
+// frame switched the scan on.
 bool wait_started(uint32_t limit_ms = 1000) {
     for(uint32_t t = 0; t < limit_ms; t++) {
-        if(front_display_driver_get()->refresh_count == 11 && g_panel->scan_lit()) return true;
+        if(g_srv && g_srv->enabled && front_display_driver_get()->refresh_count == 11 && g_panel->scan_lit())
+            return true;
         velk_delay_ms(1);
     }
     return false;
@@ -87,7 +91,7 @@ std::vector<uint8_t> test_pattern() {
     return f;
 }
 
-[[maybe_unused]] std::vector<uint8_t> flat(uint8_t b, uint8_t g, uint8_t r) {
+std::vector<uint8_t> flat(uint8_t b, uint8_t g, uint8_t r) {
     std::vector<uint8_t> f(FRONT_DISPLAY_FRAME_SIZE);
     for(size_t i = 0; i < f.size(); i += 3) {
         f[i] = b;
@@ -199,4 +203,162 @@ TEST(FrontDisplay, StartsAndShowsTheTestPatternAsTheLedsEmitIt) {
     EXPECT_TRUE(contains(r, "golden same")) << r.output;
     EXPECT_TRUE(contains(r, "pwm50 1")) << r.output;
     EXPECT_TRUE(contains(r, "tearing 0 unknown 0 config 0")) << r.output;
+}
+
+namespace {
+// The colour of pixel (0, 0) as shown: red, green, blue.
+std::string shown_colour() {
+    const std::vector<uint8_t>& p = g_panel->picture();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x", p[0], p[1], p[2]);
+    return buf;
+}
+} // namespace
+
+// Frames drawn while a transfer runs: only the last one follows it.
+TEST(FrontDisplay, TwoDrawsDuringATransferSendOnlyTheSecond) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        static std::vector<uint8_t> red = flat(0, 0, 255), green = flat(0, 255, 0), blue = flat(255, 0, 0);
+        uint64_t before = g_panel->frame_transfers();
+        front_display_draw(srv, red.data()); // sent at the next boundary
+        front_display_draw(srv, green.data()); // waits
+        front_display_draw(srv, blue.data()); // replaces it
+        velk_delay_ms(20);
+        sim_harness_print("transfers %llu colour %s\n", (unsigned long long)(g_panel->frame_transfers() - before),
+                          shown_colour().c_str());
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "transfers 2 colour 0000ff")) << r.output;
+}
+
+// A faulty power switch holds the line low from boot: the panel never starts, and the low level
+// the callback's attachment reports finds it off (nothing to stop: no timer or clock that was
+// never enabled is touched). A frame drawn meanwhile is kept and shown once the line comes back
+// high, after the power cycle.
+TEST(FrontDisplay, DisabledPanelKeepsTheFrameAndPowerCyclesOnStart) {
+    SimRunResult r = run_front(
+        [](FrontDisplaySrv* srv) {
+            velk_delay_ms(200);
+            sim_harness_print("enabled %d transfers %llu\n", (int)srv->enabled,
+                              (unsigned long long)g_panel->frame_transfers());
+            static std::vector<uint8_t> green = flat(0, 255, 0);
+            front_display_draw(srv, green.data());
+            uint64_t t0 = kern_time_ns();
+            // The rising line is taken at once: the power cycle drives it low again at the same
+            // moment, so the panel is powered when the cycle's 50 ms off are over.
+            g_panel->set_power_fault(false);
+            for(int t = 0; t < 10000 && !g_panel->powered(); t++) velk_delay_us(100);
+            uint32_t t_off_end = uint32_t((kern_time_ns() - t0) / 1000000);
+            SIM_CHECK(wait_started());
+            velk_delay_ms(10);
+            sim_harness_print("cycle %u ms started %d colour %s\n", t_off_end, (int)srv->enabled,
+                              shown_colour().c_str());
+        },
+        [] { g_panel->set_power_fault(true); });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "enabled 0 transfers 0")) << r.output;
+    // The line goes high (power up 1), the power reset holds it low for 50 ms, then up again.
+    EXPECT_TRUE(contains(r, "cycle 50 ms started 1 colour 00ff00")) << r.output;
+}
+
+// A low level on the power line stops the panel; the next high level power-cycles it for 100 ms
+// (50 ms off, 50 ms settling) and restarts it with the frame it had.
+TEST(FrontDisplay, PowerLossStopsAndTheReturnRestarts) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        static std::vector<uint8_t> red = flat(0, 0, 255);
+        front_display_draw(srv, red.data());
+        velk_delay_ms(10);
+        g_panel->set_power_fault(true);
+        velk_delay_ms(5);
+        sim_harness_print("lost enabled %d colour %s\n", (int)srv->enabled, shown_colour().c_str());
+        uint32_t t0 = velk_get_tick();
+        g_panel->set_power_fault(false);
+        SIM_CHECK(wait_started());
+        uint32_t started = velk_get_tick() - t0;
+        velk_delay_ms(10);
+        sim_harness_print("back enabled %d colour %s after %s100 ms\n", (int)srv->enabled, shown_colour().c_str(),
+                          started >= 100 ? "more than " : "less than ");
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "lost enabled 0 colour 000000")) << r.output;
+    EXPECT_TRUE(contains(r, "back enabled 1 colour ff0000 after more than 100 ms")) << r.output;
+}
+
+// Sleep sends one black frame and cuts the power when it is out; waking powers the panel, and the
+// rising power line (not the wake itself) restarts it.
+TEST(FrontDisplay, SleepSendsBlackThenCutsPower) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        static std::vector<uint8_t> white = flat(255, 255, 255);
+        front_display_draw(srv, white.data());
+        velk_delay_ms(10);
+        uint64_t before = g_panel->frame_transfers();
+        front_display_request(srv, FrontDisplayMessageTypeSleep, 1);
+        velk_delay_ms(20);
+        sim_harness_print("asleep transfers %llu powered %d enabled %d\n",
+                          (unsigned long long)(g_panel->frame_transfers() - before), (int)g_panel->powered(),
+                          (int)srv->enabled);
+        uint64_t ups = g_panel->power_ups();
+        front_display_request(srv, FrontDisplayMessageTypeSleep, 0);
+        SIM_CHECK(wait_started());
+        // Powered by the wake, then once more after the restart's 50 ms off.
+        sim_harness_print("woken power ups %llu\n", (unsigned long long)(g_panel->power_ups() - ups));
+        velk_delay_ms(10);
+        sim_harness_print("restarted enabled %d colour %s\n", (int)srv->enabled, shown_colour().c_str());
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "asleep transfers 1 powered 0 enabled 0")) << r.output;
+    EXPECT_TRUE(contains(r, "woken power ups 2")) << r.output;
+    // The frame kept is the black one sleep sent.
+    EXPECT_TRUE(contains(r, "restarted enabled 1 colour 000000")) << r.output;
+}
+
+// A bouncing power line posts far more messages than the queue holds: nothing stops, the panel
+// ends as the line ends.
+TEST(FrontDisplay, BouncingPowerLineDoesNotOverflowTheQueue) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        for(int i = 0; i < 41; i++) g_panel->set_power_fault(i % 2 == 0); // ends low
+        velk_delay_ms(500);
+        sim_harness_print("after bouncing low: enabled %d\n", (int)srv->enabled);
+        for(int i = 0; i < 40; i++) g_panel->set_power_fault(i % 2 == 0); // ends high
+        SIM_CHECK(wait_started());
+        sim_harness_print("after bouncing high: enabled %d\n", (int)srv->enabled);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "after bouncing low: enabled 0")) << r.output;
+    EXPECT_TRUE(contains(r, "after bouncing high: enabled 1")) << r.output;
+}
+
+// Faults that leave the panel dark but must not stop the system or the clients: no free DMA
+// channel, and an interface that never completes a transfer (every wait is bounded).
+TEST(FrontDisplay, PanelFaultsLeaveItOffAndDrawsReturn) {
+    struct Case {
+        const char* name;
+        void (*before)();
+    } cases[] = {
+        {"no dma channel",
+         [] {
+             uint32_t ch;
+             while(velk_hal_dma_allocate_gpdma_channel(&ch)) {
+             }
+         }},
+        {"dead interface", [] { chip_octospi_set_stalled(true); }},
+    };
+    for(const Case& c : cases) {
+        SimRunResult r = run_front(
+            [](FrontDisplaySrv* srv) {
+                velk_delay_ms(2000);
+                static std::vector<uint8_t> red = flat(0, 0, 255);
+                uint32_t t0 = velk_get_tick();
+                for(int i = 0; i < 20; i++) front_display_draw(srv, red.data());
+                sim_harness_print("enabled %d draws took %u ms\n", (int)srv->enabled, velk_get_tick() - t0);
+            },
+            c.before);
+        ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.describe();
+        EXPECT_TRUE(contains(r, "enabled 0 draws took 0 ms")) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find("Panel start failed: the panel stays off"), std::string::npos) << c.name;
+    }
 }

@@ -74,12 +74,16 @@ static void front_display_stop(void) {
     front_display_driver_deinit();
 }
 
+// The edges this cycle makes on the power line are latched while its interrupt is off; they are
+// cleared before it comes back on, or they would come back as On and Off of their own (and a
+// panel that fails to start would be power-cycled again and again).
 static void front_display_power_reset(void) {
     velk_hal_display_power_pin_interrupt_disable();
     velk_hal_display_power_disable();
     velk_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
     velk_hal_display_power_enable();
     velk_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
+    velk_hal_display_power_pin_interrupt_disable();
     velk_hal_display_power_pin_interrupt_enable();
 }
 
@@ -107,9 +111,14 @@ static void front_display_handle_draw_end(FrontDisplaySrv* instance) {
     }
 }
 
+// The level an On was posted for may be gone by the time it is handled (a bouncing line queues
+// many): a panel whose line reads low now has no power to start on; the rising edge that ends
+// the low level brings the next On.
 static void front_display_handle_on(FrontDisplaySrv* instance) {
-    if(instance->enabled) return;
+    if(instance->enabled || !velk_hal_display_power_pin_read()) return;
     front_display_power_reset();
+    // The line went low again while its interrupt was off for the cycle: no power to start on.
+    if(!velk_hal_display_power_pin_read()) return;
     if(!front_display_start(instance)) {
         VELK_LOG_E(TAG, "Panel start failed: the panel stays off");
         return;
