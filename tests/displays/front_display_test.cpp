@@ -249,9 +249,9 @@ TEST(FrontDisplay, DisabledPanelKeepsTheFrameAndPowerCyclesOnStart) {
             // moment, so the panel is powered when the cycle's 50 ms off are over.
             g_panel->set_power_fault(false);
             for(int t = 0; t < 10000 && !g_panel->powered(); t++) velk_delay_us(100);
-            // 50 ms, and up to one tick of the delay's rounding.
+            // 50 ms, plus the delay's rounding to the next tick and the 0.1 ms poll step.
             uint64_t off_us = (kern_time_ns() - t0) / 1000;
-            uint32_t t_off_end = off_us >= 50000 && off_us <= 51000 ? 50 : uint32_t(off_us / 1000);
+            uint32_t t_off_end = off_us >= 50000 && off_us <= 51200 ? 50 : uint32_t(off_us / 1000);
             SIM_CHECK(wait_started());
             velk_delay_ms(10);
             sim_harness_print("cycle %u ms started %d colour %s\n", t_off_end, (int)srv->enabled,
