@@ -266,6 +266,12 @@ void BackPanel::check_tearing(uint32_t row, uint64_t end_ns) {
 void BackPanel::render() {
     render_pending_ = false;
     std::vector<uint8_t> next(picture_.size(), 0);
+    // What each level looks like through the grayscale table and the contrast.
+    uint8_t shade[16] = {0};
+    for(int v = 1; v < 16; v++) {
+        double light = grayscale_[v - 1] / 63.0 * contrast_ / 255.0;
+        shade[v] = uint8_t(std::lround(255.0 * std::pow(light, 1 / 2.2)));
+    }
     if(display_on_ && supply_on_) {
         for(uint32_t y = 0; y < BACK_PANEL_HEIGHT; y++) {
             uint32_t com = (120 + y) % 160;
@@ -279,9 +285,7 @@ void BackPanel::render() {
                 uint8_t v = memory_nibble(row, pixel);
                 if(display_mode_ == 0xA5) v = 15;
                 else if(display_mode_ == 0xA7) v = uint8_t(15 - v);
-                if(!v) continue;
-                double light = grayscale_[v - 1] / 63.0 * contrast_ / 255.0;
-                next[y * BACK_PANEL_WIDTH + x] = uint8_t(std::lround(255.0 * std::pow(light, 1 / 2.2)));
+                next[y * BACK_PANEL_WIDTH + x] = shade[v];
             }
         }
     }

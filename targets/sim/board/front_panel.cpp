@@ -212,13 +212,27 @@ void FrontPanel::on_burst(const uint8_t* data, uint32_t bytes, uint32_t lines, u
     uint32_t i = 0;
     while(i < bytes) {
         // Sixteen clocks without LE move one word along the chain.
-        if(!le_ && i + 4 <= bytes && !((data[i] | data[i + 1] | data[i + 2] | data[i + 3]) & 0xAA)) {
+        // (Also when LE rises on the sixteenth clock only, as a data latch's word ends: the pulse
+        // is then one clock long so far.)
+        uint8_t le_bits = i + 4 <= bytes ? uint8_t((data[i] | data[i + 1] | data[i + 2]) & 0xAA) : 0xFF;
+        uint8_t last_le = i + 4 <= bytes ? uint8_t(data[i + 3] & 0xAA) : 0xFF;
+        if(le_bits == 0 && (last_le == 0 || last_le == 0x02)) {
+            if(le_) {
+                // LE falls on the first clock: its command is taken before the clock shifts.
+                command(le_clocks_);
+                le_clocks_ = 0;
+                le_ = false;
+            }
             uint16_t word = 0;
             for(int b = 0; b < 4; b++) {
                 uint8_t v = data[i + b];
                 word = uint16_t((word << 4) | ((v >> 3) & 8) | ((v >> 2) & 4) | ((v >> 1) & 2) | (v & 1));
             }
             shift16(word);
+            if(last_le) {
+                le_ = true;
+                le_clocks_ = 1;
+            }
             i += 4;
             continue;
         }
