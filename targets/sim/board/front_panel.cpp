@@ -39,6 +39,17 @@ void power_listener(void*, ChipGpioLevel level) {
 
 int row_of_channel(uint32_t ch) { return ch < 8 ? int(15 - ch) : int(ch - 8); }
 
+// Light (in 1/65535 of full) to the monitor's 8 bits: 255 x light^(1 / 2.2).
+const uint8_t* monitor_table() {
+    static uint8_t table[65536];
+    static bool made = false;
+    if(!made) {
+        for(uint32_t i = 0; i < 65536; i++) table[i] = uint8_t(std::lround(255.0 * std::pow(i / 65535.0, 1 / 2.2)));
+        made = true;
+    }
+    return table;
+}
+
 } // namespace
 
 FrontPanel::FrontPanel() {
@@ -325,8 +336,9 @@ void FrontPanel::render(uint64_t ns) {
         }
     }
     std::vector<uint8_t> next(picture_.size());
+    const uint8_t* monitor = monitor_table();
     for(size_t i = 0; i < next.size(); i++)
-        next[i] = uint8_t(std::lround(255.0 * std::pow(std::min(1.0f, light[i]), 1 / 2.2)));
+        next[i] = monitor[uint32_t(std::lround(std::min(1.0f, light[i]) * 65535.0f))];
     if(next == picture_) return;
     picture_ = std::move(next);
     frames_shown_++;
