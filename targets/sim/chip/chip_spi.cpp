@@ -19,6 +19,7 @@ struct Spi {
     // The serial clock and a frame's time on the wire, cached for the clock tree and CFG1.
     uint32_t clock_hz = 0, clock_generation = UINT32_MAX, clock_cfg1 = 0;
     uint64_t frame_time_ns = 0;
+    uint32_t last_sr = 0; // what the last status read returned, UINT32_MAX after a TXDR write
     ChipSpiSink sink = nullptr;
     void* sink_context = nullptr;
     uint32_t txdr_cell = 0; // TXDR's address for DMA channels
@@ -80,10 +81,12 @@ uint32_t status(ChipSpi spi, bool wait) {
     uint32_t sr = s.sr_static;
     if(pending < CHIP_SPI_FIFO_FRAMES) sr |= CHIP_SPI_SR_TXP;
     if(pending == 0) sr |= CHIP_SPI_SR_TXC;
-    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && pending) {
-        // A driver polling a clear flag: let the wire time pass to the next change.
+    // A driver waiting for room (TXP clear), or reading the same status again (waiting for the
+    // end, TXC): let the wire time pass to the next frame's end.
+    bool repeated = sr == s.last_sr;
+    s.last_sr = sr;
+    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && pending && (!(sr & CHIP_SPI_SR_TXP) || repeated))
         kern_busy_wait_ns(s.frame_end_ns[s.head] - now);
-    }
     return sr;
 }
 
@@ -105,6 +108,7 @@ void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
     f.end_ns = f.start_ns + s.frame_time_ns;
     s.wire_free_ns = f.end_ns;
     push_frame(s, f.end_ns);
+    s.last_sr = UINT32_MAX;
     if(s.sink) s.sink(s.sink_context, &f);
 }
 
