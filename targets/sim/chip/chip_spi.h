@@ -6,8 +6,9 @@
 // Timing: a frame leaves the shifter after its bits at the serial clock, the kernel clock (the
 // APB clock, the reset choice of the kernel clock mux) divided by the prescaler 2^(MBR + 1). A
 // frame written to TXDR starts when the one before it has left. TXP (room in the FIFO) and TXC
-// (FIFO and shifter empty) follow that schedule: a poll that finds them clear lets virtual time
-// run to the moment they set, so a polling driver always gets there and never at once.
+// (FIFO and shifter empty) follow that schedule: a poll that finds TXP clear, or reads the same
+// status twice in a row, lets virtual time run to the next frame's end, so a polling driver
+// always gets there and never at once.
 // Registers of a peripheral whose bus clock is off or held in reset read 0 and ignore writes.
 //
 // Host side: every frame written to TXDR reaches the peripheral's sink with the time it starts
@@ -58,6 +59,13 @@ typedef enum {
 
 uint32_t chip_spi_read(ChipSpi spi, ChipSpiReg reg);
 void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value);
+// TXDR's address, as a DMA channel's destination.
+uintptr_t chip_spi_txdr_address(ChipSpi spi);
+
+// ---- Chip side --------------------------------------------------------------------------------
+// A DMA block written into TXDR, one frame per request, the requests spread evenly from start_ns
+// to end_ns (each frame written at its request, on the wire after it).
+void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint64_t start_ns, uint64_t end_ns);
 
 // ---- Host side --------------------------------------------------------------------------------
 typedef struct {

@@ -30,6 +30,7 @@
 
 #include "targets/sim/host/sim_console_watch.h"
 #include "targets/sim/host/sim_options.h"
+#include "targets/sim/host/sim_panels.h"
 #include "targets/sim/host/sim_power.h"
 #include "targets/sim/host/sim_progress.h"
 #include "targets/sim/host/sim_report.h"
@@ -267,7 +268,6 @@ int main(int argc, char** argv) {
         {"--sd", &o.sd}, {"--flash", &o.flash}, {"--nvm", &o.nvm}, {"--otp", &o.otp}};
     for(auto& [option, path] : files)
         if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
-    if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
@@ -355,6 +355,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
         kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
     };
+    if(!sim_panels_setup(o.frames, s.report, error)) return fail("--frames: " + error, SimExitError);
     if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});

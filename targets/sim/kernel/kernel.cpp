@@ -1888,6 +1888,8 @@ void kern_irq_clear_pending(uint32_t exc) {
 
 int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
 
+uint64_t kern_events_scheduled(void) { return g_event_seq - 1; }
+
 static KernEventId schedule_event(uint64_t at_ns, KernEventFn fn, void* ctx, bool watch) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
