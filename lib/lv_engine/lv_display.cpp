@@ -1,6 +1,7 @@
 #include <lib/lv_engine/lv_display.h>
 
 #include <lib/lv_engine/draw/lv_draw.h>
+#include <lib/lv_engine/draw/lv_draw_sw.h>
 #include <lib/lv_engine/lv_mem.h>
 #include <lib/lv_engine/lv_theme.h>
 #include <string.h>
@@ -214,6 +215,21 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
     }
 }
 
+typedef struct {
+    lv_display_t* disp;
+    lv_layer_t* layer;
+    const lv_area_t* area;
+} lv_refr_job_t;
+
+// Draws the display's four layers into the invalidated area (on the drawing thread).
+static void lv_refr_layers(void* context) {
+    lv_refr_job_t* job = (lv_refr_job_t*)context;
+    lv_display_t* disp = job->disp;
+    lv_obj_t* layers[4] = {disp->bottom_layer, disp->act_scr, disp->top_layer, disp->sys_layer};
+    for(uint32_t i = 0; i < 4; i++)
+        if(layers[i]) lv_refr_obj(job->layer, layers[i], job->area);
+}
+
 void lv_refr_now(lv_display_t* disp) {
     if(!disp) disp = lv_display_default;
     if(!disp || disp->flushing) return;
@@ -237,9 +253,8 @@ void lv_refr_now(lv_display_t* disp) {
     uint32_t row_bytes = (uint32_t)lv_area_get_width(&area) * bpp / 8;
     for(int32_t y = area.y1; y <= area.y2; y++)
         memset(disp->buf + (uint32_t)y * stride + (uint32_t)area.x1 * bpp / 8, 0, row_bytes);
-    lv_obj_t* layers[4] = {disp->bottom_layer, disp->act_scr, disp->top_layer, disp->sys_layer};
-    for(uint32_t i = 0; i < 4; i++)
-        if(layers[i]) lv_refr_obj(&layer, layers[i], &area);
+    lv_refr_job_t job = {disp, &layer, &area};
+    lv_draw_sw_run(lv_refr_layers, &job);
     disp->rendering = false;
     disp->flushing = true;
     disp->flush_cb(disp, &area, disp->buf);
