@@ -53,6 +53,9 @@ static void label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_anim_set_repeat_delay(a, 0);
     lv_anim_set_repeat_count(a, LV_ANIM_REPEAT_INFINITE);
     label->label = lv_label_create(obj);
+    // A text longer than the label's width scrolls back and forth instead of wrapping (a small
+    // overflow then moves by only those pixels); explicit line breaks still start new lines.
+    lv_label_set_long_mode(label->label, LV_LABEL_LONG_MODE_SCROLL);
     lv_obj_set_style_anim(label->label, a, LV_PART_MAIN);
     label->text = velk_string_alloc();
     label_show_text(label);
@@ -136,4 +139,10 @@ void label_set_font(Label* label, const char* font_path) {
     if(label->loaded_font) font_registry_unload_font(label->font_registry, label->loaded_font);
     label->loaded_font = font_registry_load_font(label->font_registry, font_path);
     lv_obj_set_style_text_font(label->label, label->loaded_font, LV_PART_MAIN);
+}
+
+void label_set_max_width(Label* label, int32_t width) {
+    velk_check(label);
+    lv_obj_set_style_max_width(&label->base.base, width, LV_PART_MAIN);
+    lv_obj_set_style_max_width(label->label, width, LV_PART_MAIN);
 }

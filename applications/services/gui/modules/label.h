@@ -21,6 +21,8 @@ void label_set_text_color(Label* label, Color color);
 // Returns the font held so far to the registry and takes the one of `font_path` (the default
 // font when it cannot be loaded).
 void label_set_font(Label* label, const char* font_path);
+// Caps the width in pixels; a longer text then scrolls back and forth within it.
+void label_set_max_width(Label* label, int32_t width);
 // The inner engine label.
 lv_obj_t* label_get_inner(Label* label);
 const char* label_get_text(Label* label);

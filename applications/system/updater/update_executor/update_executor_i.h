@@ -23,6 +23,10 @@
 #define UPDATE_EXECUTOR_SPINNER_FRONT UPDATE_EXECUTOR_ASSETS "animations/spinner_front_8x8.anim"
 #define UPDATE_EXECUTOR_SPINNER_BACK UPDATE_EXECUTOR_ASSETS "animations/spinner_back_16x16.anim"
 
+// The front icons' width and the gap after them.
+#define UPDATE_EXECUTOR_FRONT_ICON 8
+#define UPDATE_EXECUTOR_FRONT_SPACING 2
+
 // The custom event that refreshes the current scene from the last report.
 #define UPDATE_EXECUTOR_EVENT_REFRESH 0
 
@@ -73,4 +77,5 @@ extern const Scene update_executor_reboot_scene;
 Label* update_executor_label(Widget* parent, const char* text, const char* font);
 // The front row box and the back column box of the final scenes, placed as they show.
 FlexBox* update_executor_front_row(UpdateExecutor* executor);
+Label* update_executor_front_text(FlexBox* row, const char* text, int32_t icon_width);
 FlexBox* update_executor_back_column(UpdateExecutor* executor, int32_t spacing);

@@ -14,11 +14,20 @@ Label* update_executor_label(Widget* parent, const char* text, const char* font)
     return label;
 }
 
+// The text beside the front icon: a text wider than the rest of the matrix scrolls to and fro.
+Label* update_executor_front_text(FlexBox* row, const char* text, int32_t icon_width) {
+    Label* label = update_executor_label(row, text, UPDATE_EXECUTOR_FONT_SMALL);
+    int32_t room = (int32_t)gui_display_get_parameters(GuiDisplayIdFront)->width - icon_width -
+                   UPDATE_EXECUTOR_FRONT_SPACING;
+    label_set_max_width(label, room);
+    return label;
+}
+
 FlexBox* update_executor_front_row(UpdateExecutor* executor) {
     FlexBox* box = flex_box_alloc(executor->front_container);
     flex_box_set_flow(box, FlexBoxFlowRow);
     flex_box_set_align(box, FlexBoxAlignStart, FlexBoxAlignCenter);
-    flex_box_set_spacing(box, 2);
+    flex_box_set_spacing(box, UPDATE_EXECUTOR_FRONT_SPACING);
     widget_set_align(box, AlignLeftMid);
     return box;
 }
@@ -43,7 +52,7 @@ static void success_on_enter(void* context) {
     gui_lock(executor->gui);
     scene->front_box = update_executor_front_row(executor);
     image_set_source(image_alloc(scene->front_box), UPDATE_EXECUTOR_CHECKMARK_FRONT);
-    update_executor_label(scene->front_box, "Update completed", UPDATE_EXECUTOR_FONT_SMALL);
+    update_executor_front_text(scene->front_box, "Update completed", UPDATE_EXECUTOR_FRONT_ICON);
     scene->back_box = update_executor_back_column(executor, 7);
     Image* mark = image_alloc(scene->back_box);
     image_set_source(mark, UPDATE_EXECUTOR_CHECKMARK_BACK);
@@ -59,7 +68,7 @@ static void reboot_on_enter(void* context) {
     gui_lock(executor->gui);
     scene->front_box = update_executor_front_row(executor);
     anim_player_set_source(anim_player_alloc(scene->front_box), UPDATE_EXECUTOR_SPINNER_FRONT);
-    update_executor_label(scene->front_box, "Restarting device", UPDATE_EXECUTOR_FONT_SMALL);
+    update_executor_front_text(scene->front_box, "Restarting device", UPDATE_EXECUTOR_FRONT_ICON);
     scene->back_box = update_executor_back_column(executor, 7);
     AnimPlayer* spinner = anim_player_alloc(scene->back_box);
     anim_player_set_source(spinner, UPDATE_EXECUTOR_SPINNER_BACK);

@@ -31,7 +31,7 @@ static void failure_on_enter(void* context) {
     FlexBox* front = update_executor_front_row(executor);
     Image* front_icon = image_alloc(front);
     image_set_source(front_icon, &I_error_front_8x8);
-    update_executor_label(front, "Update failed", UPDATE_EXECUTOR_FONT_SMALL);
+    update_executor_front_text(front, "Update failed", UPDATE_EXECUTOR_FRONT_ICON);
 
     FlexBox* back = update_executor_back_column(executor, 0);
     Image* back_icon = image_alloc(back);

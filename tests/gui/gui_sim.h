@@ -1,0 +1,47 @@
+// GUI scenarios on the simulated board: the storage, power and font-registry services as the
+// image starts them, then the "Gui" service; the body runs on a test thread with the "gui" record.
+// Frames go back to the parent tagged with a name, and are compared there with golden pictures.
+#pragma once
+
+#include "tests/storage/storage_sim.h"
+
+#include <applications/services/font_registry/font_registry.h>
+#include <applications/services/gui/gui_i.h>
+#include <applications/services/gui/modules/widget.h>
+#include <core/kernel.h>
+#include <core/log.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" int32_t gui_srv(void* context);
+
+// Runs `body` once the "gui" record is published.
+inline SimRunResult gui_sim_run(const std::string& image, std::function<void(Gui*)> body, double wall_limit_s = 60) {
+    return storage_sim_run(
+        image,
+        [=](Storage*, SdCard*) {
+            font_registry_startup();
+            VelkThread* gui = velk_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
+            velk_thread_set_appid(gui, "gui");
+            velk_thread_start(gui);
+            body((Gui*)velk_record_open(RECORD_GUI));
+        },
+        wall_limit_s);
+}
+
+// Child side: lets the GUI render for `ms` of virtual time, then sends both displays' frames
+// under `name`.
+void gui_sim_send_frames(Gui* gui, const std::string& name, uint32_t ms = 100);
+
+// Parent side: the frames a run sent, by name and display ("NAME/front", "NAME/back").
+std::map<std::string, std::vector<uint8_t>> gui_sim_frames(const std::string& output);
+// Compares a frame with tests/gui/golden/NAME.png (written instead when MORVANE_UPDATE_GOLDEN is
+// set); an empty string when they are equal.
+std::string gui_sim_golden(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& name);
+// A card image made by morvane-sd in a fresh temporary folder, with the scenes' assets unless
+// `with_assets` is false. Returns the folder; the image is FOLDER/sd.img.
+std::string gui_sim_card(bool with_assets);
+// The pixel of a frame as 0xRRGGBB (back: grey in all three).
+uint32_t gui_sim_pixel(const std::vector<uint8_t>& frame, GuiDisplayId display, int x, int y);
