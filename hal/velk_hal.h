@@ -1,8 +1,11 @@
 // The hardware layer: every module, and the two initialisation lists of the boot sequence.
 #pragma once
 
+#include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_clock.h>
 #include <hal/velk_hal_cortex.h>
+#include <hal/velk_hal_display_power.h>
+#include <hal/velk_hal_dma.h>
 #include <hal/velk_hal_flash.h>
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_memory.h>
@@ -13,17 +16,19 @@
 #include <hal/velk_hal_rtc.h>
 #include <hal/velk_hal_serial.h>
 #include <hal/velk_hal_serial_control.h>
+#include <hal/velk_hal_spi.h>
 #include <hal/velk_hal_version.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Reset context, before the kernel runs: cortex, mpu, clock, os, rtc, nvm, version.
+// Reset context, before the kernel runs: cortex, mpu, clock, bus clocks, dma, pins and external
+// lines, os, spi, rtc, nvm, version.
 void velk_hal_init_early(void);
 
 // On the Init thread: clock, serial control (log output starts here), nvm, sdmmc, rtc,
-// interrupt, flash.
+// interrupt, spi, flash.
 void velk_hal_init(void);
 
 #ifdef __cplusplus

@@ -1,5 +1,7 @@
 #include <hal/velk_hal_gpio.h>
 
+#include <chip/chip_exti.h>
+
 #include <core/check.h>
 #include <core/critical.h>
 
@@ -43,11 +45,43 @@ static void gpio_modify(ChipGpioPort port, ChipGpioReg reg, uint32_t clear, uint
     chip_gpio_write(port, reg, (chip_gpio_read(port, reg) & ~clear) | set);
 }
 
+static ChipExtiReg gpio_exticr(uint32_t line) { return (ChipExtiReg)(ChipExtiRegExticr1 + line / 4); }
+
+static void exti_modify(ChipExtiReg reg, uint32_t clear, uint32_t set) {
+    chip_exti_write(reg, (chip_exti_read(reg) & ~clear) | set);
+}
+
+// Interrupt and event modes: an input whose external line is routed here with its edges chosen.
+static void gpio_arm_line(ChipGpioPort port, uint32_t n, GpioMode mode) {
+    gpio_modify(port, ChipGpioRegModer, 3u << (2 * n), CHIP_GPIO_MODE_INPUT << (2 * n));
+    uint32_t shift = 8 * (n % 4);
+    exti_modify(gpio_exticr(n), 0xFFu << shift, (uint32_t)port << shift);
+    uint32_t bit = 1u << n;
+    bool event = mode >= GpioModeEventRise;
+    GpioMode edges = event ? (GpioMode)(mode - (GpioModeEventRise - GpioModeInterruptRise)) : mode;
+    bool rise = edges == GpioModeInterruptRise || edges == GpioModeInterruptRiseFall;
+    bool fall = edges == GpioModeInterruptFall || edges == GpioModeInterruptRiseFall;
+    exti_modify(ChipExtiRegRtsr, bit, rise ? bit : 0);
+    exti_modify(ChipExtiRegFtsr, bit, fall ? bit : 0);
+    if(event) exti_modify(ChipExtiRegEmr, 0, bit);
+}
+
+// A pin leaving the interrupt modes stops feeding its line when the line is routed here and live.
+static void gpio_disarm_line(ChipGpioPort port, uint32_t n) {
+    uint32_t bit = 1u << n;
+    uint32_t routed = (chip_exti_read(gpio_exticr(n)) >> (8 * (n % 4))) & 0xFFu;
+    if(routed != (uint32_t)port || !(chip_exti_read(ChipExtiRegImr) & bit)) return;
+    exti_modify(ChipExtiRegImr, bit, 0);
+    chip_exti_write(ChipExtiRegRpr, bit);
+    chip_exti_write(ChipExtiRegFpr, bit);
+    exti_modify(ChipExtiRegRtsr, bit, 0);
+    exti_modify(ChipExtiRegFtsr, bit, 0);
+}
+
 void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioSpeed speed, GpioAltFn alt_fn) {
     if(!gpio || (uint32_t)gpio->port >= ChipGpioPortCount || gpio->pin == 0 || (gpio->pin & (gpio->pin - 1u)))
         velk_crash("Invalid argument");
     if(mode > GpioModeEventRiseFall) velk_crash("Invalid argument");
-    if(mode >= GpioModeInterruptRise) velk_crash("GPIO external lines are not available");
     uint32_t n = velk_hal_gpio_get_pin_num(gpio);
     uint32_t pull_bits;
     switch(pull) {
@@ -60,6 +94,13 @@ void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, Gp
     __VelkCriticalInfo critical = __velk_critical_enter();
     if((uint32_t)speed <= GpioSpeedVeryHigh) gpio_modify(gpio->port, ChipGpioRegOspeedr, 3u << (2 * n), (uint32_t)speed << (2 * n));
     gpio_modify(gpio->port, ChipGpioRegPupdr, 3u << (2 * n), pull_bits << (2 * n));
+
+    if(mode >= GpioModeInterruptRise) {
+        gpio_arm_line(gpio->port, n, mode);
+        __velk_critical_exit(critical);
+        return;
+    }
+    gpio_disarm_line(gpio->port, n);
 
     bool alternate = mode == GpioModeAltFunctionPushPull || mode == GpioModeAltFunctionOpenDrain;
     if(alternate) {

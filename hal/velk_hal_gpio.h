@@ -81,8 +81,11 @@ extern const GpioPin gpio_i2s_sck, gpio_i2s_fs, gpio_i2s_sd;
 extern const GpioPin gpio_audio_en;
 
 // Configures one pin. An invalid port or pin stops the system with "Invalid argument", an
-// invalid pull with "Incorrect GpioPull". The interrupt and event modes need the external-line
-// controller, which this hardware layer does not drive yet: they stop the system.
+// invalid pull with "Incorrect GpioPull". The interrupt and event modes make the pin an input,
+// route external line <pin number> to its port and select the edges (the event modes also unmask
+// the line's event output); the interrupt mask is left alone. The other modes first disarm the
+// pin's external line when it is routed to this port and unmasked (masked, pending flags and
+// edge selections cleared).
 void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioSpeed speed, GpioAltFn alt_fn);
 // Without an alternate function; the alternate-function modes are refused.
 void velk_hal_gpio_init(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioSpeed speed);
@@ -90,6 +93,31 @@ void velk_hal_gpio_init(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioS
 void velk_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode);
 // Index of the lowest set bit of the mask, 16 when none of bits 0-15 is set.
 uint8_t velk_hal_gpio_get_pin_num(const GpioPin* gpio);
+
+// ---- External-line interrupts -----------------------------------------------------------------
+// Line n serves pin n of whichever port is routed to it: one callback per pin number across all
+// ports. Callbacks run in interrupt context at hardware priority 10 and stay for the run.
+typedef void (*GpioExtiCallback)(void* context);
+
+typedef struct {
+    GpioExtiCallback callback;
+    void* context;
+} GpioInterrupt;
+
+extern GpioInterrupt gpio_interrupt[16];
+
+// GPIO ports A-J clocked; the sixteen external-line interrupts enabled at hardware priority 10.
+void velk_hal_resources_init_early(void);
+// GPIO ports A-J unclocked.
+void velk_hal_resources_deinit_early(void);
+// Stores the callback for the pin's number and unmasks its line (the pin must already be in an
+// interrupt mode). A missing pin or callback, or a callback already stored for that pin number,
+// stops the system.
+void velk_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback cb, void* ctx);
+// Unmasks the pin's line; an edge latched while it was masked is taken at once.
+void velk_hal_gpio_enable_int_callback(const GpioPin* gpio);
+// Masks the pin's line and clears its pending flags. The callback stays.
+void velk_hal_gpio_disable_int_callback(const GpioPin* gpio);
 
 // Output latch: one write of the bit set/reset register.
 static inline void velk_hal_gpio_write(const GpioPin* gpio, bool high) {

@@ -17,5 +17,6 @@ TEST(HalBoot, ConsoleShowsTheLateInitLines) {
               "3 \033[0;32m[I][VelkHalSDMMC] \033[0mInit OK\r\n"
               "5 \033[0;32m[I][VelkHalRtc] \033[0mInit OK\r\n"
               "6 \033[0;32m[I][VelkHalInterrupt] \033[0mInit OK\r\n"
-              "8 \033[0;32m[I][Test] \033[0mafter init\r\n");
+              "8 \033[0;32m[I][VelkHalSpiConfig] \033[0mInit OK\r\n"
+              "10 \033[0;32m[I][Test] \033[0mafter init\r\n");
 }

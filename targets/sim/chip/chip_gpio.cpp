@@ -1,4 +1,5 @@
 // The simulated GPIO ports.
+#include <chip/chip_exti.h>
 #include <chip/chip_gpio.h>
 
 namespace {
@@ -48,6 +49,35 @@ void notify(ChipGpioPort port, const ChipGpioLevel before[16]) {
     }
 }
 
+// The input data register: what each pin's input buffer sees.
+uint32_t idr_of(const Port& p) {
+    uint32_t idr = 0;
+    for(uint32_t pin = 0; pin < 16; pin++) {
+        uint32_t mode = field2(p.moder, pin);
+        ChipGpioLevel own = level_of(p, pin);
+        ChipGpioLevel level;
+        if(mode == CHIP_GPIO_MODE_ANALOG) {
+            level = ChipGpioLevelLow; // the input buffer is off
+        } else if(own == ChipGpioLevelLow && mode == CHIP_GPIO_MODE_OUTPUT) {
+            level = ChipGpioLevelLow;
+        } else if(mode == CHIP_GPIO_MODE_OUTPUT && !((p.otyper >> pin) & 1u)) {
+            level = own;
+        } else {
+            // An input, a released open-drain output or a peripheral's pin: the line follows
+            // whatever drives it from outside, else the pin's own pull.
+            level = p.external[pin] != ChipGpioLevelFloating ? p.external[pin] : own;
+        }
+        if(level == ChipGpioLevelHigh) idr |= 1u << pin;
+    }
+    return idr;
+}
+
+// Tells the external-interrupt controller which input levels changed.
+void report_input(ChipGpioPort port, uint32_t idr_before) {
+    uint32_t idr = idr_of(g_ports[port]);
+    if(idr != idr_before) chip_exti_input_changed(port, idr ^ idr_before, idr);
+}
+
 bool valid(ChipGpioPort port) { return (uint32_t)port < ChipGpioPortCount; }
 
 } // namespace
@@ -65,27 +95,7 @@ uint32_t chip_gpio_read(ChipGpioPort port, ChipGpioReg reg) {
     case ChipGpioRegOdr: return p.odr;
     case ChipGpioRegAfrl: return p.afrl;
     case ChipGpioRegAfrh: return p.afrh;
-    case ChipGpioRegIdr: {
-        uint32_t idr = 0;
-        for(uint32_t pin = 0; pin < 16; pin++) {
-            uint32_t mode = field2(p.moder, pin);
-            ChipGpioLevel own = level_of(p, pin);
-            ChipGpioLevel level;
-            if(mode == CHIP_GPIO_MODE_ANALOG) {
-                level = ChipGpioLevelLow; // the input buffer is off
-            } else if(own == ChipGpioLevelLow && mode == CHIP_GPIO_MODE_OUTPUT) {
-                level = ChipGpioLevelLow;
-            } else if(mode == CHIP_GPIO_MODE_OUTPUT && !((p.otyper >> pin) & 1u)) {
-                level = own;
-            } else {
-                // An input, a released open-drain output or a peripheral's pin: the line follows
-                // whatever drives it from outside, else the pin's own pull.
-                level = p.external[pin] != ChipGpioLevelFloating ? p.external[pin] : own;
-            }
-            if(level == ChipGpioLevelHigh) idr |= 1u << pin;
-        }
-        return idr;
-    }
+    case ChipGpioRegIdr: return idr_of(p);
     default: return 0;
     }
 }
@@ -95,6 +105,7 @@ void chip_gpio_write(ChipGpioPort port, ChipGpioReg reg, uint32_t value) {
     Port& p = g_ports[port];
     ChipGpioLevel before[16];
     for(uint32_t pin = 0; pin < 16; pin++) before[pin] = level_of(p, pin);
+    uint32_t idr_before = idr_of(p);
     switch(reg) {
     case ChipGpioRegModer: p.moder = value; break;
     case ChipGpioRegOtyper: p.otyper = value & 0xFFFFu; break;
@@ -106,6 +117,7 @@ void chip_gpio_write(ChipGpioPort port, ChipGpioReg reg, uint32_t value) {
     case ChipGpioRegAfrh: p.afrh = value; break;
     default: return;
     }
+    report_input(port, idr_before);
     notify(port, before);
 }
 
@@ -121,7 +133,9 @@ void chip_gpio_set_line_listener(ChipGpioPort port, uint32_t pin, ChipGpioLineLi
 
 void chip_gpio_set_external_level(ChipGpioPort port, uint32_t pin, ChipGpioLevel level) {
     if(!valid(port) || pin > 15) return;
+    uint32_t idr_before = idr_of(g_ports[port]);
     g_ports[port].external[pin] = level;
+    report_input(port, idr_before);
 }
 
 void chip_gpio_reset(void) {

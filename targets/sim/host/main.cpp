@@ -24,6 +24,7 @@
 
 #include "targets/sim/host/sim_console_watch.h"
 #include "targets/sim/host/sim_options.h"
+#include "targets/sim/host/sim_panels.h"
 #include "targets/sim/host/sim_report.h"
 
 namespace {
@@ -115,7 +116,6 @@ int main(int argc, char** argv) {
     }
     const SimOptions& o = s.options;
     if(!o.uart2.empty()) return fail("--uart2: the co-processor port is not modelled in this build", SimExitUsage);
-    if(!o.frames.empty()) return fail("--frames: the panels are not modelled in this build", SimExitUsage);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     }});
     s.report.models.push_back({"flash", [] { return flash_model_report_json(); }});
     s.report.models.push_back({"coproc", [] { return g_sim.coproc->report_json(); }});
+    if(!sim_panels_setup(o.frames, s.report, error)) return fail("--frames: " + error, SimExitError);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
 

@@ -1,0 +1,2 @@
+# Peripheral clocks.
+target_sources(hal PRIVATE ${CMAKE_CURRENT_LIST_DIR}/velk_hal_bus.cpp)

@@ -1,0 +1,2 @@
+# The external-interrupt controller.
+target_sources(sim_chip PRIVATE ${CMAKE_CURRENT_LIST_DIR}/chip_exti.cpp)

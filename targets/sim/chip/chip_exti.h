@@ -1,0 +1,51 @@
+// The external-interrupt controller of the simulated chip: 16 configurable lines, line n fed by
+// pin n of the port its EXTICR field selects.
+//
+// An edge selected in RTSR/FTSR sets the line's rising or falling pending flag (RPR/FPR) whether
+// or not the line is masked, as on the chip: the mask (IMR) only gates the flags onto the
+// interrupt line. So an edge that arrives while the line is masked is taken as soon as the line
+// is unmasked, unless the flag was cleared first. Line n raises interrupt EXTI<n> (IRQ 11 + n)
+// while (RPR | FPR) & IMR has bit n set; the pending flags are cleared by writing 1.
+#pragma once
+
+#include <chip/chip_gpio.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CHIP_EXTI_LINES 16u
+#define CHIP_EXTI0_IRQN 11u
+
+typedef enum {
+    ChipExtiRegRtsr = 0, // rising trigger selection, bit per line
+    ChipExtiRegFtsr, // falling trigger selection
+    ChipExtiRegSwier, // write 1: software trigger (sets the rising pending flag)
+    ChipExtiRegRpr, // rising pending, write 1 to clear
+    ChipExtiRegFpr, // falling pending, write 1 to clear
+    ChipExtiRegImr, // interrupt mask: 1 = unmasked
+    ChipExtiRegEmr, // event mask: 1 = unmasked
+    ChipExtiRegExticr1, // lines 0-3, 8 bits each: port index (A = 0 ... J = 9)
+    ChipExtiRegExticr2, // lines 4-7
+    ChipExtiRegExticr3, // lines 8-11
+    ChipExtiRegExticr4, // lines 12-15
+} ChipExtiReg;
+
+uint32_t chip_exti_read(ChipExtiReg reg);
+void chip_exti_write(ChipExtiReg reg, uint32_t value);
+
+// ---- Chip side --------------------------------------------------------------------------------
+// The GPIO ports report every change of a pin's input level (`changed` pins of `port`, `idr` the
+// port's input levels after the change).
+void chip_exti_input_changed(ChipGpioPort port, uint32_t changed, uint32_t idr);
+
+// ---- Host side --------------------------------------------------------------------------------
+// Back to the reset state (tests).
+void chip_exti_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

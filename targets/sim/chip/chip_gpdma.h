@@ -1,0 +1,112 @@
+// The general-purpose DMA controller GPDMA1 of the simulated chip: 16 channels, each with its
+// control, status, transfer, block, address and link registers, linked-list operation (a list
+// may loop back on itself, which makes the channel circular) and one interrupt line per channel
+// (channels 0-7: IRQ 29-36, 8-15: IRQ 80-87).
+//
+// Address registers and link fields are host-pointer wide. A linked-list item (ChipGpdmaNode)
+// holds the register values the channel loads when it moves on to it: CTR1, CTR2, CBR1, CSAR,
+// CDAR and CLLR, all of them (as with every update bit of CLLR set).
+//
+// Timing: a block whose request line (CTR2 REQSEL) belongs to a peripheral takes the time that
+// peripheral says its bytes need on its bus; the peripheral receives the bytes when the block
+// ends. A software-requested block (CTR2 SWREQ, memory to memory) takes no time. At the end of
+// each block the transfer-complete flag (and the half-transfer flag) is set, then the channel
+// loads the next item when CLLR is not 0, or goes idle (EN cleared, IDLEF set). So a channel
+// costs one simulator event per block, however many bytes the block carries. Disabling a channel
+// (EN cleared, or RESET) abandons its block: the peripheral receives none of its bytes.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CHIP_GPDMA_CHANNELS 16u
+
+typedef enum {
+    ChipGpdmaRegCcr = 0,
+    ChipGpdmaRegCsr, // read only
+    ChipGpdmaRegCfcr, // write 1 to clear the matching CSR flag
+    ChipGpdmaRegCtr1,
+    ChipGpdmaRegCtr2,
+    ChipGpdmaRegCbr1,
+    ChipGpdmaRegCsar,
+    ChipGpdmaRegCdar,
+    ChipGpdmaRegCllr,
+} ChipGpdmaReg;
+
+// CCR
+#define CHIP_GPDMA_CCR_EN (1u << 0)
+#define CHIP_GPDMA_CCR_RESET (1u << 1) // write only: channel registers back to their defaults
+#define CHIP_GPDMA_CCR_SUSP (1u << 2)
+#define CHIP_GPDMA_CCR_TCIE (1u << 8)
+#define CHIP_GPDMA_CCR_HTIE (1u << 9)
+#define CHIP_GPDMA_CCR_DTEIE (1u << 10)
+#define CHIP_GPDMA_CCR_ULEIE (1u << 11)
+#define CHIP_GPDMA_CCR_USEIE (1u << 12)
+#define CHIP_GPDMA_CCR_SUSPIE (1u << 13)
+#define CHIP_GPDMA_CCR_TOIE (1u << 14)
+// CSR (and CFCR)
+#define CHIP_GPDMA_CSR_IDLEF (1u << 0)
+#define CHIP_GPDMA_CSR_TCF (1u << 8)
+#define CHIP_GPDMA_CSR_HTF (1u << 9)
+#define CHIP_GPDMA_CSR_DTEF (1u << 10)
+#define CHIP_GPDMA_CSR_ULEF (1u << 11)
+#define CHIP_GPDMA_CSR_USEF (1u << 12)
+#define CHIP_GPDMA_CSR_SUSPF (1u << 13)
+#define CHIP_GPDMA_CSR_TOF (1u << 14)
+// CTR1
+#define CHIP_GPDMA_CTR1_SINC (1u << 3)
+#define CHIP_GPDMA_CTR1_DINC (1u << 19)
+// CTR2
+#define CHIP_GPDMA_CTR2_REQSEL_MASK 0x7Fu
+#define CHIP_GPDMA_CTR2_SWREQ (1u << 9)
+// CBR1
+#define CHIP_GPDMA_CBR1_BNDT_MASK 0xFFFFu
+
+// Request lines (CTR2 REQSEL) of the peripherals this chip models.
+#define CHIP_GPDMA_REQ_SPI1_TX 7u
+#define CHIP_GPDMA_REQ_SPI2_TX 9u
+#define CHIP_GPDMA_REQ_OCTOSPI1 40u
+#define CHIP_GPDMA_REQ_TIM5_UP 83u
+#define CHIP_GPDMA_REQ_SAI1_A 97u
+#define CHIP_GPDMA_REQ_UCPD1_TX 105u
+#define CHIP_GPDMA_REQ_UCPD1_RX 106u
+
+typedef struct {
+    uint32_t ctr1, ctr2, cbr1;
+    uintptr_t sar, dar, llr;
+} ChipGpdmaNode;
+
+uintptr_t chip_gpdma_read(uint32_t channel, ChipGpdmaReg reg);
+void chip_gpdma_write(uint32_t channel, ChipGpdmaReg reg, uintptr_t value);
+// The interrupt line (IRQn) of a channel.
+uint32_t chip_gpdma_irqn(uint32_t channel);
+
+// ---- Chip side: the peripherals behind the request lines --------------------------------------
+typedef struct {
+    // Virtual nanoseconds the peripheral needs for `bytes` more bytes, starting now.
+    uint64_t (*duration_ns)(void* context, uint32_t bytes);
+    // The block's bytes, at its end (started at start_ns).
+    void (*deliver)(void* context, const uint8_t* data, uint32_t bytes, uint64_t start_ns);
+    // The block was abandoned before its end.
+    void (*abort)(void* context);
+    void* context;
+} ChipGpdmaPeripheral;
+void chip_gpdma_attach_request(uint32_t request, const ChipGpdmaPeripheral* peripheral);
+
+// ---- Host side --------------------------------------------------------------------------------
+typedef struct {
+    uint64_t blocks; // blocks completed on every channel
+    uint64_t bytes;
+} ChipGpdmaCounters;
+ChipGpdmaCounters chip_gpdma_counters(void);
+// Every channel back to its reset state; attached peripherals stay.
+void chip_gpdma_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

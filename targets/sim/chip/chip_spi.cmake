@@ -1,0 +1,2 @@
+# The SPI peripherals.
+target_sources(sim_chip PRIVATE ${CMAKE_CURRENT_LIST_DIR}/chip_spi.cpp)

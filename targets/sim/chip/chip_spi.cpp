@@ -1,0 +1,155 @@
+// The simulated SPI peripherals.
+#include <chip/chip_rcc.h>
+#include <chip/chip_rcc_bus.h>
+#include <chip/chip_spi.h>
+
+#include <kernel/kernel.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct Spi {
+    uint32_t cr1 = 0, cfg1 = 0x00070007u, cfg2 = 0, sr_static = 0;
+    uint64_t wire_free_ns = 0; // the last written frame has left the shifter then
+    uint64_t frame_end_ns[CHIP_SPI_FIFO_FRAMES + 1] = {}; // ring of the pending frames' end times
+    ChipSpiSink sink = nullptr;
+    void* sink_context = nullptr;
+};
+
+struct BusBit {
+    ChipRccBusGroup group;
+    uint32_t mask;
+};
+
+constexpr BusBit kClock[ChipSpiCount] = {{ChipRccBusApb2, 1u << 12}, {ChipRccBusApb1Grp1, 1u << 14}};
+
+Spi g_spi[ChipSpiCount];
+
+bool valid(ChipSpi spi) { return (uint32_t)spi < ChipSpiCount; }
+bool clocked(ChipSpi spi) { return chip_rcc_bus_is_running(kClock[spi].group, kClock[spi].mask); }
+
+uint64_t frame_ns(const Spi& s, uint32_t hz) {
+    uint32_t bits = (s.cfg1 & CHIP_SPI_CFG1_DSIZE_MASK) + 1;
+    return hz ? (uint64_t(bits) * 1000000000ull + hz - 1) / hz : 0;
+}
+
+// Frames still in the FIFO or the shifter at `now`.
+uint32_t frames_pending(const Spi& s, uint64_t now) {
+    uint32_t n = 0;
+    for(uint64_t end : s.frame_end_ns) n += end > now;
+    return n;
+}
+
+uint32_t status(ChipSpi spi, bool wait) {
+    Spi& s = g_spi[spi];
+    uint64_t now = kern_time_ns();
+    uint32_t pending = frames_pending(s, now);
+    uint32_t sr = s.sr_static;
+    if(pending < CHIP_SPI_FIFO_FRAMES) sr |= CHIP_SPI_SR_TXP;
+    if(pending == 0) sr |= CHIP_SPI_SR_TXC;
+    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && !(sr & CHIP_SPI_SR_TXC)) {
+        // A driver polling a clear flag: let the wire time pass to the next change.
+        uint64_t next = UINT64_MAX;
+        for(uint64_t end : s.frame_end_ns)
+            if(end > now) next = std::min(next, end);
+        if(next != UINT64_MAX) kern_busy_wait_ns(next - now);
+    }
+    return sr;
+}
+
+void transmit(ChipSpi spi, uint32_t data) {
+    Spi& s = g_spi[spi];
+    if(!(s.cr1 & CHIP_SPI_CR1_SPE)) return;
+    uint64_t now = kern_time_ns();
+    if(frames_pending(s, now) >= CHIP_SPI_FIFO_FRAMES) {
+        s.sr_static |= CHIP_SPI_SR_OVR; // written into a full FIFO: lost
+        return;
+    }
+    uint32_t hz = chip_spi_clock_hz(spi);
+    ChipSpiFrame f;
+    f.bits = uint8_t((s.cfg1 & CHIP_SPI_CFG1_DSIZE_MASK) + 1);
+    f.data = data & (f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1));
+    f.cpol = s.cfg2 & CHIP_SPI_CFG2_CPOL;
+    f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
+    f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
+    f.start_ns = std::max(now, s.wire_free_ns);
+    f.end_ns = f.start_ns + frame_ns(s, hz);
+    s.wire_free_ns = f.end_ns;
+    // The slot of a frame that has ended takes the new one.
+    uint64_t* slot = std::min_element(std::begin(s.frame_end_ns), std::end(s.frame_end_ns));
+    *slot = f.end_ns;
+    if(s.sink) s.sink(s.sink_context, &f);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t chip_spi_read(ChipSpi spi, ChipSpiReg reg) {
+    if(!valid(spi) || !clocked(spi)) return 0;
+    const Spi& s = g_spi[spi];
+    switch(reg) {
+    case ChipSpiRegCr1: return s.cr1;
+    case ChipSpiRegCfg1: return s.cfg1;
+    case ChipSpiRegCfg2: return s.cfg2;
+    case ChipSpiRegSr: {
+        uint32_t sr = status(spi, false);
+        if((sr & (CHIP_SPI_SR_TXP | CHIP_SPI_SR_TXC)) != (CHIP_SPI_SR_TXP | CHIP_SPI_SR_TXC)) {
+            status(spi, true);
+            // Reported as it was: the next read sees what the passing time changed.
+        }
+        return sr;
+    }
+    default: return 0;
+    }
+}
+
+void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value) {
+    if(!valid(spi) || !clocked(spi)) return;
+    Spi& s = g_spi[spi];
+    switch(reg) {
+    case ChipSpiRegCr1:
+        if(!(value & CHIP_SPI_CR1_SPE)) {
+            // Disabling flushes the FIFO; frames on the wire are cut.
+            std::fill(std::begin(s.frame_end_ns), std::end(s.frame_end_ns), 0);
+            s.wire_free_ns = 0;
+        }
+        s.cr1 = value;
+        break;
+    case ChipSpiRegCfg1:
+        if(!(s.cr1 & CHIP_SPI_CR1_SPE)) s.cfg1 = value;
+        break;
+    case ChipSpiRegCfg2:
+        if(!(s.cr1 & CHIP_SPI_CR1_SPE)) s.cfg2 = value;
+        break;
+    case ChipSpiRegIfcr: s.sr_static &= ~(value & (CHIP_SPI_SR_OVR | CHIP_SPI_SR_EOT)); break;
+    case ChipSpiRegTxdr: transmit(spi, value); break;
+    default: break;
+    }
+}
+
+void chip_spi_set_sink(ChipSpi spi, ChipSpiSink sink, void* context) {
+    if(!valid(spi)) return;
+    g_spi[spi].sink = sink;
+    g_spi[spi].sink_context = context;
+}
+
+uint32_t chip_spi_clock_hz(ChipSpi spi) {
+    if(!valid(spi)) return 0;
+    uint32_t mbr = (g_spi[spi].cfg1 & CHIP_SPI_CFG1_MBR_MASK) >> CHIP_SPI_CFG1_MBR_SHIFT;
+    return chip_rcc_get_pclk_hz() >> (mbr + 1);
+}
+
+void chip_spi_reset(void) {
+    for(Spi& s : g_spi) {
+        ChipSpiSink sink = s.sink;
+        void* context = s.sink_context;
+        s = Spi{};
+        s.sink = sink;
+        s.sink_context = context;
+    }
+}
+
+} // extern "C"

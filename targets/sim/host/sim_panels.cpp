@@ -1,0 +1,35 @@
+#include "targets/sim/host/sim_panels.h"
+
+#include <board/back_panel.h>
+
+#include <cstdio>
+
+#include "targets/sim/host/sim_frames.h"
+
+namespace {
+
+struct SimPanels {
+    BackPanel back;
+    SimFrameWriter frames;
+};
+
+SimPanels* g_panels = nullptr;
+
+} // namespace
+
+bool sim_panels_setup(const std::string& frames_dir, SimReport& report, std::string& error) {
+    g_panels = new SimPanels();
+    if(!frames_dir.empty() && !g_panels->frames.open(frames_dir, error)) return false;
+    g_panels->back.attach();
+    if(g_panels->frames.is_open())
+        g_panels->back.on_picture = [](uint64_t ns, const std::vector<uint8_t>& picture) {
+            g_panels->frames.write("back", ns, BACK_PANEL_WIDTH, BACK_PANEL_HEIGHT, 1, picture);
+        };
+    report.models.push_back({"back_panel", [] { return g_panels->back.report_json(); }});
+    report.models.push_back({"frames", [] {
+        std::string j = "{\"written\": " + std::to_string(g_panels->frames.written());
+        if(!g_panels->frames.error().empty()) j += ", \"error\": " + sim_json_string(g_panels->frames.error());
+        return j + "}";
+    }});
+    return true;
+}
