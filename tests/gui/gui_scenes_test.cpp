@@ -67,10 +67,14 @@ protected:
         frames_ = gui_sim_frames(r.output);
         return r;
     }
+    // The front picture is the engine's frame; on the back both the engine's frame and what the
+    // back panel model shows.
     void golden(const std::string& name) {
         ASSERT_TRUE(frames_.count(name + "/front")) << name;
         EXPECT_EQ(gui_sim_golden(frames_[name + "/front"], GuiDisplayIdFront, "scene_" + name + "_front"), "");
-        EXPECT_EQ(gui_sim_golden(frames_[name + "/back"], GuiDisplayIdBack, "scene_" + name + "_back"), "");
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/back"], GuiDisplayIdBack, "scene_" + name + "_back_frame"), "");
+        ASSERT_TRUE(frames_.count(name + "/back_panel")) << name;
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/back_panel"], GuiDisplayIdBack, "scene_" + name + "_back"), "");
     }
     std::string dir_;
     std::map<std::string, std::vector<uint8_t>> frames_;

@@ -19,6 +19,12 @@ void gui_sim_send_frames(Gui* gui, const std::string& name, uint32_t ms) {
         block.append((const char*)gui_display_get_frame_buffer(gui, (GuiDisplayId)id), p->buffer_size);
         sim_harness_write(block.data(), block.size());
     }
+#ifdef GUI_SIM_BACK_PANEL
+    const std::vector<uint8_t>& picture = g_gui_sim_back_panel->picture();
+    std::string block = kFrameTag + name + "/back_panel " + std::to_string(picture.size()) + "\n";
+    block.append((const char*)picture.data(), picture.size());
+    sim_harness_write(block.data(), block.size());
+#endif
     gui_unlock(gui);
 }
 

@@ -17,22 +17,69 @@
 
 extern "C" int32_t gui_srv(void* context);
 
-// Runs `body` once the "gui" record is published.
+#if __has_include(<applications/services/back_display/back_display.h>)
+#include <applications/services/back_display/back_display.h>
+#include <board/back_panel.h>
+#define GUI_SIM_BACK_PANEL 1
+// The back panel model the back display service drives.
+inline BackPanel* g_gui_sim_back_panel;
+#endif
+
+// The services the GUI needs, as the image starts them: storage, power, the font registry's
+// hook, the back display service (with its panel model attached) and then "Gui".
+inline void gui_sim_start_services() {
+    storage_sim_start_services();
+    font_registry_startup();
+#ifdef GUI_SIM_BACK_PANEL
+    VelkThread* back = velk_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
+    velk_thread_set_appid(back, "back_display");
+    velk_thread_start(back);
+#endif
+    VelkThread* gui = velk_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
+    velk_thread_set_appid(gui, "gui");
+    velk_thread_start(gui);
+}
+
+// Runs `body` on a test thread once the "gui" record is published.
 inline SimRunResult gui_sim_run(const std::string& image, std::function<void(Gui*)> body, double wall_limit_s = 60) {
-    return storage_sim_run(
-        image,
-        [=](Storage*, SdCard*) {
-            font_registry_startup();
-            VelkThread* gui = velk_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
-            velk_thread_set_appid(gui, "gui");
-            velk_thread_start(gui);
-            body((Gui*)velk_record_open(RECORD_GUI));
+    return sim_run(
+        [=] {
+            SdCardConfig config;
+            config.image_path = image;
+            std::string error;
+            SdCard* card = sd_card_alloc(config, &error);
+            if(!card) {
+                sim_harness_print("%s\n", error.c_str());
+                kern_exit(5);
+            }
+            sdmmc_sim_attach_card(card);
+#ifdef GUI_SIM_BACK_PANEL
+            g_gui_sim_back_panel = new BackPanel();
+            g_gui_sim_back_panel->attach();
+#endif
+            static std::function<void(Gui*)> s_body;
+            s_body = body;
+            hal_sim_boot([] {
+                sim_harness_capture_log();
+                gui_sim_start_services();
+                VelkThread* test = velk_thread_alloc_ex(
+                    "Test", 8192,
+                    [](void*) -> int32_t {
+                        s_body((Gui*)velk_record_open(RECORD_GUI));
+                        kern_exit(0);
+                        return 0;
+                    },
+                    nullptr);
+                velk_thread_set_priority(test, VelkThreadPriorityLow);
+                velk_thread_start(test);
+                velk_thread_scrub();
+            });
         },
         wall_limit_s);
 }
 
 // Child side: lets the GUI render for `ms` of virtual time, then sends both displays' frames
-// under `name`.
+// under `name` ("NAME/front", "NAME/back"), and what the back panel shows ("NAME/back_panel").
 void gui_sim_send_frames(Gui* gui, const std::string& name, uint32_t ms = 100);
 
 // Parent side: the frames a run sent, by name and display ("NAME/front", "NAME/back").

@@ -19,17 +19,23 @@
 static GuiDisplayParameters gui_display_parameters[GuiDisplayIdMax];
 
 typedef lv_theme_t* (*GuiThemeAlloc)(lv_display_t* disp);
+typedef void (*GuiDriverDraw)(void* driver, const uint8_t* frame);
 
 typedef struct {
     lv_color_format_t color_format;
     size_t bits_per_pixel;
     GuiThemeAlloc theme_alloc;
+    GuiDriverDraw draw;
 } GuiDisplaySetup;
 
 static const GuiDisplaySetup gui_display_setups[GuiDisplayIdMax] = {
-    {LV_COLOR_FORMAT_RGB888, 24, lv_theme_front_alloc},
-    {LV_COLOR_FORMAT_L8, 8, lv_theme_back_alloc},
+    {LV_COLOR_FORMAT_RGB888, 24, lv_theme_front_alloc, gui_front_driver_draw},
+    {LV_COLOR_FORMAT_L8, 8, lv_theme_back_alloc, gui_back_driver_draw},
 };
+
+// The front matrix's size is fixed; the back panel's comes from its service.
+#define GUI_FRONT_WIDTH 72
+#define GUI_FRONT_HEIGHT 16
 
 void gui_lock(Gui* instance) {
     velk_check(instance);
@@ -84,7 +90,7 @@ static void gui_flush(lv_display_t* disp, const lv_area_t* area, uint8_t* px_map
     velk_check(display);
     velk_check(px_map == display->draw_buffer);
     GuiDisplayId id = (GuiDisplayId)(uintptr_t)lv_display_get_user_data(disp);
-    gui_display_driver_draw(id, display->driver, px_map);
+    gui_display_setups[id].draw(display->driver, px_map);
     lv_display_flush_ready(disp);
 }
 
@@ -96,10 +102,16 @@ static void gui_on_object_created(lv_event_t* e) {
 static void gui_display_setup(Gui* gui, GuiDisplayId id) {
     const GuiDisplaySetup* setup = &gui_display_setups[id];
     GuiDisplay* display = &gui->displays[id];
-    display->driver = gui_display_driver_open(id);
     GuiDisplayParameters* params = &gui_display_parameters[id];
-    params->width = gui_display_driver_width(id, display->driver);
-    params->height = gui_display_driver_height(id, display->driver);
+    if(id == GuiDisplayIdFront) {
+        display->driver = gui_front_driver_open();
+        params->width = GUI_FRONT_WIDTH;
+        params->height = GUI_FRONT_HEIGHT;
+    } else {
+        display->driver = gui_back_driver_open();
+        params->width = gui_back_driver_width(display->driver);
+        params->height = gui_back_driver_height(display->driver);
+    }
     params->bits_per_pixel = setup->bits_per_pixel;
     params->buffer_size = params->width * params->height * setup->bits_per_pixel / 8;
     display->draw_buffer = (uint8_t*)velk_malloc(params->buffer_size);
