@@ -145,7 +145,12 @@ typedef struct {
 typedef struct {
     lv_style_entry_t* entries;
     uint16_t count;
+    uint64_t mask; // bit (prop % 64) set for every property the style holds
 } lv_style_t;
+
+static inline uint64_t lv_style_prop_bit(lv_style_prop_t prop) { return 1ull << ((uint32_t)prop & 63u); }
+// Counts every change of any style's properties (objects cache what their styles hold).
+extern uint32_t lv_style_generation;
 
 void lv_style_init(lv_style_t* style);
 void lv_style_reset(lv_style_t* style);

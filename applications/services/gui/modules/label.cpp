@@ -110,9 +110,11 @@ const char* label_get_text(Label* label) {
     return velk_string_get_cstr(label->text);
 }
 
+// The same text again changes nothing, so nothing is redrawn.
 void label_set_text(Label* label, const char* text) {
     velk_check(label);
     velk_check(text);
+    if(velk_string_equal_str(label->text, text)) return;
     velk_string_set_str(label->text, text);
     label_show_text(label);
 }
@@ -122,9 +124,10 @@ void label_set_text_fmt(Label* label, const char* fmt, ...) {
     velk_check(fmt);
     va_list args;
     va_start(args, fmt);
-    velk_string_vprintf(label->text, fmt, args);
+    VelkString* text = velk_string_alloc_vprintf(fmt, args);
     va_end(args);
-    label_show_text(label);
+    label_set_text(label, velk_string_get_cstr(text));
+    velk_string_free(text);
 }
 
 void label_set_text_color(Label* label, Color color) {

@@ -1,0 +1,99 @@
+// Instructions per redraw of the install scene when only the percentage changes, on both
+// displays, counting the engine's redraw into the frame buffer (the flush replaced by a bare
+// "done"), and the back display's flush on its own. Run under callgrind (not part of ctest):
+//   valgrind --tool=callgrind --trace-children=yes --collect-atstart=no
+//       --callgrind-out-file=cg.%p build/tests/gui_redraw_bench 100    (one command line)
+//   callgrind_annotate --inclusive=yes cg.<child pid> | grep bench_
+// and divide each bench_ function's count by the number of rounds.
+#include "tests/gui/gui_sim.h"
+
+#include <applications/system/updater/update_executor/update_executor_i.h>
+#include <core/memmgr.h>
+
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+const Scene* const kScenes[UpdateExecutorSceneIdxsCount] = {
+    &update_executor_install_scene,
+    &update_executor_failure_scene,
+    &update_executor_success_scene,
+    &update_executor_reboot_scene,
+};
+
+int g_rounds = 100;
+lv_display_flush_cb_t g_flush[GuiDisplayIdMax];
+
+void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
+
+// Distinct bodies, so that the compiler keeps two functions.
+int g_redraws[GuiDisplayIdMax];
+__attribute__((noinline)) void bench_redraw_front(lv_display_t* disp) {
+    lv_refr_now(disp);
+    g_redraws[GuiDisplayIdFront]++;
+}
+__attribute__((noinline)) void bench_redraw_back(lv_display_t* disp) {
+    lv_refr_now(disp);
+    g_redraws[GuiDisplayIdBack]++;
+}
+__attribute__((noinline)) void bench_flush_back(lv_display_t* disp) {
+    lv_area_t all = {0, 0, 159, 79};
+    g_flush[GuiDisplayIdBack](disp, &all, disp->buf);
+}
+
+void bench(Gui* gui) {
+    UpdateExecutor* ex = (UpdateExecutor*)velk_malloc(sizeof(UpdateExecutor));
+    memset(ex, 0, sizeof(UpdateExecutor));
+    ex->gui = gui;
+    ex->scene_manager = scene_manager_alloc(kScenes, UpdateExecutorSceneIdxsCount, ex);
+    gui_lock(gui);
+    GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
+    ex->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
+    ex->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
+    gui_unlock(gui);
+    scene_manager_next_scene(ex->scene_manager, UpdateExecutorSceneIdxInstall);
+    update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageResourcesFileUnpack, 0, ex);
+    velk_delay_ms(100);
+    lv_display_t* front = gui->displays[GuiDisplayIdFront].lv_display;
+    lv_display_t* back = gui->displays[GuiDisplayIdBack].lv_display;
+    for(int i = 0; i < g_rounds; i++) {
+        // Between rounds the GUI thread draws whatever else moved (the scrolling front text);
+        // the measured redraw follows the percentage change at once, with no time passing.
+        velk_delay_ms(50);
+        update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageProgress,
+                                         (uint8_t)(i % 100 + 1), ex);
+        gui_lock(gui);
+        g_flush[GuiDisplayIdFront] = front->flush_cb;
+        g_flush[GuiDisplayIdBack] = back->flush_cb;
+        front->flush_cb = bare_flush;
+        back->flush_cb = bare_flush;
+        CALLGRIND_TOGGLE_COLLECT;
+        bench_redraw_front(front);
+        bench_redraw_back(back);
+        bench_flush_back(back);
+        CALLGRIND_TOGGLE_COLLECT;
+        front->flush_cb = g_flush[GuiDisplayIdFront];
+        back->flush_cb = g_flush[GuiDisplayIdBack];
+        gui_unlock(gui);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if(argc > 1) g_rounds = std::atoi(argv[1]);
+    std::string dir = gui_sim_card(true);
+    if(dir.empty()) {
+        std::fprintf(stderr, "gui_redraw_bench: cannot make a card image (set MORVANE_BINARY_DIR)\n");
+        return 1;
+    }
+    SimRunResult r = gui_sim_run(dir + "/sd.img", bench, 600);
+    std::filesystem::remove_all(dir);
+    std::printf("%d rounds, exit %d\n", g_rounds, r.exit_code);
+    return r.exit_code == 0 ? 0 : 1;
+}
