@@ -33,11 +33,20 @@ void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flu
 
 // Distinct bodies, so that the compiler keeps two functions.
 int g_redraws[GuiDisplayIdMax];
+void bench_print_areas(const char* name, lv_display_t* disp) {
+    if(!std::getenv("GUI_BENCH_AREAS")) return;
+    lv_obj_update_layout(disp->act_scr);
+    for(uint32_t i = 0; i < disp->inv_cnt; i++)
+        sim_harness_print("%s area %d,%d..%d,%d\n", name, disp->inv_areas[i].x1, disp->inv_areas[i].y1,
+                          disp->inv_areas[i].x2, disp->inv_areas[i].y2);
+}
 __attribute__((noinline)) void bench_redraw_front(lv_display_t* disp) {
+    bench_print_areas("front", disp);
     lv_refr_now(disp);
     g_redraws[GuiDisplayIdFront]++;
 }
 __attribute__((noinline)) void bench_redraw_back(lv_display_t* disp) {
+    bench_print_areas("back", disp);
     lv_refr_now(disp);
     g_redraws[GuiDisplayIdBack]++;
 }
@@ -94,6 +103,7 @@ int main(int argc, char** argv) {
     }
     SimRunResult r = gui_sim_run(dir + "/sd.img", bench, 600);
     std::filesystem::remove_all(dir);
+    if(std::getenv("GUI_BENCH_AREAS")) std::fputs(r.output.c_str(), stdout);
     std::printf("%d rounds, exit %d\n", g_rounds, r.exit_code);
     return r.exit_code == 0 ? 0 : 1;
 }
