@@ -64,8 +64,8 @@ void bench(Gui* gui) {
     GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
     ex->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     ex->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-    gui_unlock(gui);
     scene_manager_next_scene(ex->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(gui);
     update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageResourcesFileUnpack, 0, ex);
     velk_delay_ms(100);
     lv_display_t* front = gui->displays[GuiDisplayIdFront].lv_display;

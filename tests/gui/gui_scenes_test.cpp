@@ -34,8 +34,8 @@ UpdateExecutor* scenes_executor(Gui* gui) {
     GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
     ex->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     ex->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-    gui_unlock(gui);
     scene_manager_next_scene(ex->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(gui);
     return ex;
 }
 
