@@ -87,11 +87,18 @@ protected:
         fs::copy(env("MORVANE_BINARY_DIR") + "/scene_assets/apps_assets", dir / "res/apps_assets",
                  fs::copy_options::recursive);
     }
-    // Builds the package, stages it on a new card and runs the device; returns the exit code.
-    int run(const std::string& sim_extra = "") {
+    // Builds the package, stages it on a new card (or on the card of the run before) and runs the
+    // device; returns the exit code.
+    int run(const std::string& sim_extra = "", bool new_card = true) {
+        reports.clear();
+        frames.clear();
+        fs::remove_all(dir / "pkg");
+        fs::remove_all(dir / "frames");
         EXPECT_EQ(sh(bin("morvane-pack") + " build --out pkg --firmware fw.bin --address 0x08010000 --radio radio.rps"
                      " --app app.rps --resources res --stage stage.bin"), 0) << slurp(dir / "cmd.err");
-        EXPECT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err");
+        if(new_card) {
+            EXPECT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err");
+        }
         EXPECT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update"), 0) << slurp(dir / "cmd.err");
         int code = sh(bin("morvane-sim") + " --sd card.img --flash flash.bin --nvm nvm.bin --otp otp.bin"
                       " --stop-at 120 --console console.txt --frames frames " + sim_extra);
@@ -225,4 +232,30 @@ TEST_F(GuiUpdateRun, AFailureFollowsTheInstallScene) {
     EXPECT_EQ(scenes(), (std::vector<std::string>{"Installing update", "Update failed"}));
     EXPECT_EQ(reports.back().text, "Update failed: Flash compare error #[4-0]");
     check_pictures("", {Shown::Install});
+}
+
+// A second update whose resource set carries another back checkmark (a filled square): its success
+// scene shows the new set's file, unpacked during that update, not the old one's.
+TEST_F(GuiUpdateRun, SuccessShowsTheNewSetsCheckmark) {
+    with_assets();
+    ASSERT_EQ(run(), 0) << slurp(dir / "console.txt");
+    AssetImage square;
+    square.width = square.height = 11;
+    square.channels = 4;
+    square.pixels.assign(11 * 11 * 4, 0xFF);
+    ASSERT_TRUE(asset_png_write((dir / "square.png").string(), square));
+    ASSERT_EQ(sh(bin("morvane-asset") + " image square.png res/apps_assets/shared/images/checkmark_back_11x11.image"
+                 " --format i1"), 0) << slurp(dir / "cmd.err");
+    ASSERT_EQ(run("", false), 0) << slurp(dir / "console.txt");
+    EXPECT_EQ(scenes(), (std::vector<std::string>{"Installing update", "Update completed", "Restarting device"}));
+    // The success picture: the old checkmark's rows differ, the text's rows are the same.
+    const AssetImage old_success = golden("scene_success_back");
+    int shown = 0;
+    for(const Frame& f : frames) {
+        if(fill_width(f) >= 0 || !same_rows(f, old_success, 45, 60) || same_rows(f, old_success, 0, 44)) continue;
+        shown++;
+        // The square's middle, where the old checkmark has no pixel.
+        EXPECT_GT(f.at(72, 30), 0) << "frame at " << f.ms << " ms";
+    }
+    EXPECT_GT(shown, 0);
 }
