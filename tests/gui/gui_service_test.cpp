@@ -16,6 +16,7 @@
 #include <chip/chip_cortex.h>
 #include <core/string.h>
 #include <lib/lvgl_addons/lv_label_ext.h>
+#include <kernel/kernel.h>
 
 #include <gtest/gtest.h>
 
@@ -366,4 +367,51 @@ TEST_F(GuiService, ProgrammingErrorsStopTheSystem) {
                                   AnimPlayerOptionMAX);
     });
     expect_stops("null gui lock", [](Gui*) { gui_lock(nullptr); });
+}
+
+// Objects are drawn on the "swdraw" thread at the engine's high priority; the GUI thread, raised
+// to the same priority, flushes the display's own buffer also when only part of it was redrawn.
+TEST_F(GuiService, DrawingRunsOnSwdrawAndPartialRedrawsFlushTheOwnBuffer) {
+    run([](Gui* gui) {
+        static std::string drawn_on;
+        static std::vector<lv_area_t> flushed;
+        static const uint8_t* flushed_buf;
+        gui_lock(gui);
+        Widget* box = widget_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        widget_set_width(box, 10);
+        widget_set_height(box, 10);
+        lv_obj_add_event_cb(
+            &box->base,
+            [](lv_event_t*) {
+                drawn_on = std::string(velk_thread_get_name(velk_thread_get_current())) + " " +
+                           std::to_string(kern_task_priority(NULL));
+            },
+            LV_EVENT_DRAW_MAIN, nullptr);
+        lv_display_add_event_cb(
+            gui->displays[GuiDisplayIdBack].lv_display,
+            [](lv_event_t* e) {
+                lv_display_t* disp = (lv_display_t*)lv_event_get_current_target(e);
+                flushed_buf = disp->buf;
+                drawn_on += std::string(" / ") + velk_thread_get_name(velk_thread_get_current()) + " " +
+                            std::to_string(kern_task_priority(NULL));
+            },
+            LV_EVENT_REFR_READY, nullptr);
+        gui_unlock(gui);
+        velk_delay_ms(40);
+        SIM_CHECK(drawn_on == "swdraw 17 / Gui 17");
+        // A small change redraws a small area, and the flush still gets the whole buffer.
+        gui_lock(gui);
+        Label* label = label_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        label_set_text(label, "x");
+        lv_obj_update_layout(&label_get_base(label)->base);
+        lv_display_t* back = gui->displays[GuiDisplayIdBack].lv_display;
+        SIM_CHECK(back->inv_cnt >= 1);
+        uint32_t size = 0;
+        for(uint32_t i = 0; i < back->inv_cnt; i++) size += lv_area_get_size(&back->inv_areas[i]);
+        SIM_CHECK(size < 160 * 80 / 10);
+        gui_unlock(gui);
+        velk_delay_ms(40);
+        SIM_CHECK(flushed_buf == gui_display_get_frame_buffer(gui, GuiDisplayIdBack));
+        (void)flushed;
+    });
 }
