@@ -67,11 +67,12 @@ protected:
         frames_ = gui_sim_frames(r.output);
         return r;
     }
-    // The front picture is the engine's frame; on the back both the engine's frame and what the
-    // back panel model shows.
+    // Both the engine's frames and what the panel models show.
     void golden(const std::string& name) {
         ASSERT_TRUE(frames_.count(name + "/front")) << name;
-        EXPECT_EQ(gui_sim_golden(frames_[name + "/front"], GuiDisplayIdFront, "scene_" + name + "_front"), "");
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/front"], GuiDisplayIdFront, "scene_" + name + "_front_frame"), "");
+        ASSERT_TRUE(frames_.count(name + "/front_panel")) << name;
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/front_panel"], GuiDisplayIdFront, "scene_" + name + "_front", true), "");
         EXPECT_EQ(gui_sim_golden(frames_[name + "/back"], GuiDisplayIdBack, "scene_" + name + "_back_frame"), "");
         ASSERT_TRUE(frames_.count(name + "/back_panel")) << name;
         EXPECT_EQ(gui_sim_golden(frames_[name + "/back_panel"], GuiDisplayIdBack, "scene_" + name + "_back"), "");

@@ -22,6 +22,12 @@ void gui_sim_send_frames(Gui* gui, const std::string& name, uint32_t ms) {
         block.append((const char*)gui_display_get_frame_buffer(gui, (GuiDisplayId)id), p->buffer_size);
         sim_harness_write(block.data(), block.size());
     }
+#ifdef GUI_SIM_FRONT_PANEL
+    const std::vector<uint8_t>& front_picture = g_gui_sim_front_panel->picture();
+    std::string front_block = kFrameTag + name + "/front_panel " + std::to_string(front_picture.size()) + "\n";
+    front_block.append((const char*)front_picture.data(), front_picture.size());
+    sim_harness_write(front_block.data(), front_block.size());
+#endif
 #ifdef GUI_SIM_BACK_PANEL
     const std::vector<uint8_t>& picture = g_gui_sim_back_panel->picture();
     std::string block = kFrameTag + name + "/back_panel " + std::to_string(picture.size()) + "\n";
@@ -63,14 +69,16 @@ static std::string gui_sim_read(const std::string& path) {
 }
 
 // Frames are compared as the PNG files they encode to (the simulator's own PNG writer).
-std::string gui_sim_golden(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& name) {
+std::string gui_sim_golden(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& name,
+                           bool rgb) {
     bool grey = display == GuiDisplayIdBack;
     uint32_t width = grey ? 160 : 72, height = grey ? 80 : 16, channels = grey ? 1 : 3;
     if(frame.size() != (size_t)width * height * channels) return name + ": no frame of the right size";
     std::vector<uint8_t> pixels(frame.size());
     for(size_t i = 0; i < (size_t)width * height; i++) {
-        if(grey) {
-            pixels[i] = frame[i];
+        if(grey || rgb) {
+            pixels = frame;
+            break;
         } else {
             pixels[3 * i] = frame[3 * i + 2];
             pixels[3 * i + 1] = frame[3 * i + 1];

@@ -216,6 +216,10 @@ TEST_F(GuiUpdateRun, InstallThenSuccessThenRebootAsTheConsoleReports) {
     EXPECT_EQ(pct[1].second, 0);
     EXPECT_LT(pct.back().second, 100);
     check_pictures("", {Shown::Install, Shown::Success, Shown::Reboot});
+    // The front panel showed the run too.
+    int front = 0;
+    for(const auto& e : fs::directory_iterator(dir / "frames")) front += e.path().filename().string().rfind("front-", 0) == 0;
+    EXPECT_GT(front, 0);
 }
 
 TEST_F(GuiUpdateRun, ResourcesWithoutTheAssetsStillShowEveryScene) {
