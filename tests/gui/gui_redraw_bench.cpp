@@ -1,6 +1,6 @@
 // Instructions per redraw of the install scene when only the percentage changes, on both
 // displays, counting the engine's redraw into the frame buffer (the flush replaced by a bare
-// "done"), and the back display's flush on its own. Run under callgrind (not part of ctest):
+// "done"), and each display's flush on its own (the hand-off to its display service). Run under callgrind (not part of ctest):
 //   valgrind --tool=callgrind --trace-children=yes --collect-atstart=no
 //       --callgrind-out-file=cg.%p build/tests/gui_redraw_bench 100    (one command line)
 //   callgrind_annotate --inclusive=yes cg.<child pid> | grep bench_
@@ -50,6 +50,10 @@ __attribute__((noinline)) void bench_redraw_back(lv_display_t* disp) {
     lv_refr_now(disp);
     g_redraws[GuiDisplayIdBack]++;
 }
+__attribute__((noinline)) void bench_flush_front(lv_display_t* disp) {
+    lv_area_t all = {0, 0, 71, 15};
+    g_flush[GuiDisplayIdFront](disp, &all, disp->buf);
+}
 __attribute__((noinline)) void bench_flush_back(lv_display_t* disp) {
     lv_area_t all = {0, 0, 159, 79};
     g_flush[GuiDisplayIdBack](disp, &all, disp->buf);
@@ -84,6 +88,7 @@ void bench(Gui* gui) {
         CALLGRIND_TOGGLE_COLLECT;
         bench_redraw_front(front);
         bench_redraw_back(back);
+        bench_flush_front(front);
         bench_flush_back(back);
         CALLGRIND_TOGGLE_COLLECT;
         front->flush_cb = g_flush[GuiDisplayIdFront];
