@@ -57,6 +57,30 @@ bool narrow_glyph(const lv_font_t*, lv_font_glyph_dsc_t* dsc, uint32_t, uint32_t
 }
 const lv_font_t narrow_space_font = {narrow_glyph, nullptr, 8, 1, 0, 0, 0, nullptr, nullptr, nullptr};
 
+// A class styled on the back display only, and a class derived from it without styling of its
+// own: the GUI styles each new widget through the first class of its chain with a callback.
+std::string g_styled;
+void style_back(const lv_obj_class_t* class_p, Widget* widget) {
+    SIM_CHECK(gui_get_display_id(widget) == GuiDisplayIdBack);
+    g_styled += std::string(class_p->name) + " ";
+}
+const WidgetClassData styled_class_data = {nullptr, {nullptr, style_back}, nullptr};
+const lv_obj_class_t styled_class = {
+    &widget_class, nullptr, nullptr, nullptr, (void*)&styled_class_data, "test-styled", LV_SIZE_CONTENT,
+    LV_SIZE_CONTENT, LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT, sizeof(Widget),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+const lv_obj_class_t styled_child_class = {
+    &styled_class, nullptr, nullptr, nullptr, nullptr, "test-styled-child", LV_SIZE_CONTENT, LV_SIZE_CONTENT,
+    LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT, sizeof(Widget),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+Widget* make(const lv_obj_class_t* c, Widget* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(c, &parent->base);
+    lv_obj_class_init_obj(obj);
+    return (Widget*)obj;
+}
+
 Widget* root(Gui* gui, GuiLayerId layer, GuiDisplayId display) {
     return gui_layer_get_root_widget(gui_get_layer(gui, layer), display);
 }
@@ -413,5 +437,25 @@ TEST_F(GuiService, DrawingRunsOnSwdrawAndPartialRedrawsFlushTheOwnBuffer) {
         velk_delay_ms(40);
         SIM_CHECK(flushed_buf == gui_display_get_frame_buffer(gui, GuiDisplayIdBack));
         (void)flushed;
+    });
+}
+
+TEST_F(GuiService, NewWidgetsGetTheirClassStylingForTheirDisplay) {
+    run([](Gui* gui) {
+        gui_lock(gui);
+        make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdFront));
+        SIM_CHECK(g_styled.empty());
+        make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        make(&styled_child_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        SIM_CHECK(g_styled == "test-styled test-styled ");
+        // From a class's base on: the child's own class is skipped.
+        g_styled.clear();
+        Widget* w = make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        g_styled.clear();
+        widget_style(&styled_class, w);
+        SIM_CHECK(g_styled.empty());
+        widget_style(&styled_child_class, w);
+        SIM_CHECK(g_styled == "test-styled ");
+        gui_unlock(gui);
     });
 }
