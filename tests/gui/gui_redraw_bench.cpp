@@ -31,6 +31,7 @@ const Scene* const kScenes[UpdateExecutorSceneIdxsCount] = {
 int g_rounds = 100;
 // Which redraws are counted: "front", "back" or both (the other display is redrawn uncounted).
 std::string g_only;
+bool g_count_update;
 lv_display_flush_cb_t g_flush[GuiDisplayIdMax];
 
 void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
@@ -82,8 +83,12 @@ void bench(Gui* gui) {
         // Between rounds the GUI thread draws whatever else moved (the scrolling front text);
         // the measured redraw follows the percentage change at once, with no time passing.
         velk_delay_ms(50);
+        // With a third argument "update", the scene's own update (texts, bars, the fader's
+        // realignment and the layout that needs) is counted too.
+        if(g_count_update) CALLGRIND_TOGGLE_COLLECT;
         update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageProgress,
                                          (uint8_t)(i % 100 + 1), ex);
+        if(g_count_update) CALLGRIND_TOGGLE_COLLECT;
         gui_lock(gui);
         g_flush[GuiDisplayIdFront] = front->flush_cb;
         g_flush[GuiDisplayIdBack] = back->flush_cb;
@@ -108,6 +113,7 @@ void bench(Gui* gui) {
 int main(int argc, char** argv) {
     if(argc > 1) g_rounds = std::atoi(argv[1]);
     if(argc > 2) g_only = argv[2];
+    if(argc > 3) g_count_update = std::string(argv[3]) == "update";
     std::string dir = gui_sim_card(true);
     if(dir.empty()) {
         std::fprintf(stderr, "gui_redraw_bench: cannot make a card image (set MORVANE_BINARY_DIR)\n");
