@@ -227,7 +227,9 @@ void BackPanel::memory_byte(uint8_t byte, uint64_t end_ns) {
         transaction_torn_ = false;
         last_write_after_signal_ns_ = end_ns - frame_start_ns_;
     }
-    memory_[row_ * 80u + col_] = byte;
+    uint8_t& cell = memory_[row_ * 80u + col_];
+    if(cell != byte) render_pending_ = true; // the same bytes again show nothing new
+    cell = byte;
     // A row's last byte is its latest: the refresh check for the row is made there (and at the
     // transaction's end for a row left unfinished).
     last_row_ = row_;
@@ -235,7 +237,6 @@ void BackPanel::memory_byte(uint8_t byte, uint64_t end_ns) {
     bool row_ends = addressing_ != 0 || col_ == col_end_;
     if(row_ends) check_tearing(row_, end_ns);
     advance_pointer();
-    render_pending_ = true;
 }
 
 void BackPanel::advance_pointer() {

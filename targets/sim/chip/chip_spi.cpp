@@ -14,9 +14,12 @@ struct Spi {
     uint32_t cr1 = 0, cfg1 = 0x00070007u, cfg2 = 0, sr_static = 0;
     uint64_t wire_free_ns = 0; // the last written frame has left the shifter then
     // The pending frames' end times, in order (frames leave in the order they were written).
-    uint64_t frame_end_ns[CHIP_SPI_FIFO_FRAMES + 1] = {};
+    uint64_t frame_end_ns[32] = {}; // a ring (a power of two above the FIFO and the shifter)
     uint32_t head = 0, count = 0;
-    uint32_t clock_hz = 0, clock_generation = UINT32_MAX, clock_cfg1 = 0; // the serial clock, cached
+    // The serial clock and a frame's time on the wire, cached for the clock tree and CFG1.
+    uint32_t clock_hz = 0, clock_generation = UINT32_MAX, clock_cfg1 = 0;
+    uint64_t frame_time_ns = 0;
+    uint32_t last_sr = 0; // what the last status read returned, UINT32_MAX after a TXDR write
     ChipSpiSink sink = nullptr;
     void* sink_context = nullptr;
     uint32_t txdr_cell = 0; // TXDR's address for DMA channels
@@ -39,19 +42,20 @@ uint64_t frame_ns(const Spi& s, uint32_t hz) {
     return hz ? (uint64_t(bits) * 1000000000ull + hz - 1) / hz : 0;
 }
 
-constexpr uint32_t kRing = CHIP_SPI_FIFO_FRAMES + 1;
+constexpr uint32_t kRingMask = 31;
+static_assert(CHIP_SPI_FIFO_FRAMES + 1 <= kRingMask + 1, "the ring holds the FIFO and the shifter");
 
 // Frames still in the FIFO or the shifter at `now` (the ones that have left are dropped).
 uint32_t frames_pending(Spi& s, uint64_t now) {
     while(s.count && s.frame_end_ns[s.head] <= now) {
-        s.head = (s.head + 1) % kRing;
+        s.head = (s.head + 1) & kRingMask;
         s.count--;
     }
     return s.count;
 }
 
 void push_frame(Spi& s, uint64_t end) {
-    s.frame_end_ns[(s.head + s.count) % kRing] = end;
+    s.frame_end_ns[(s.head + s.count) & kRingMask] = end;
     s.count++;
 }
 
@@ -65,6 +69,7 @@ uint32_t spi_clock_hz(ChipSpi spi) {
         s.clock_hz = chip_rcc_get_pclk_hz() >> (mbr + 1);
         s.clock_generation = generation;
         s.clock_cfg1 = s.cfg1;
+        s.frame_time_ns = frame_ns(s, s.clock_hz);
     }
     return s.clock_hz;
 }
@@ -76,10 +81,12 @@ uint32_t status(ChipSpi spi, bool wait) {
     uint32_t sr = s.sr_static;
     if(pending < CHIP_SPI_FIFO_FRAMES) sr |= CHIP_SPI_SR_TXP;
     if(pending == 0) sr |= CHIP_SPI_SR_TXC;
-    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && pending) {
-        // A driver polling a clear flag: let the wire time pass to the next change.
+    // A driver waiting for room (TXP clear), or reading the same status again (waiting for the
+    // end, TXC): let the wire time pass to the next frame's end.
+    bool repeated = sr == s.last_sr;
+    s.last_sr = sr;
+    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && pending && (!(sr & CHIP_SPI_SR_TXP) || repeated))
         kern_busy_wait_ns(s.frame_end_ns[s.head] - now);
-    }
     return sr;
 }
 
@@ -90,7 +97,7 @@ void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
         s.sr_static |= CHIP_SPI_SR_OVR; // written into a full FIFO: lost
         return;
     }
-    uint32_t hz = spi_clock_hz(spi);
+    spi_clock_hz(spi);
     ChipSpiFrame f;
     f.bits = uint8_t((s.cfg1 & CHIP_SPI_CFG1_DSIZE_MASK) + 1);
     f.data = data & (f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1));
@@ -98,9 +105,10 @@ void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
     f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
     f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
     f.start_ns = std::max(now, s.wire_free_ns);
-    f.end_ns = f.start_ns + frame_ns(s, hz);
+    f.end_ns = f.start_ns + s.frame_time_ns;
     s.wire_free_ns = f.end_ns;
     push_frame(s, f.end_ns);
+    s.last_sr = UINT32_MAX;
     if(s.sink) s.sink(s.sink_context, &f);
 }
 
@@ -157,7 +165,8 @@ void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint
     f.cpol = s.cfg2 & CHIP_SPI_CFG2_CPOL;
     f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
     f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
-    uint64_t frame = frame_ns(s, spi_clock_hz(spi));
+    spi_clock_hz(spi);
+    uint64_t frame = s.frame_time_ns;
     uint32_t mask = f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1);
     for(uint32_t i = 0; i < bytes; i++) {
         uint64_t request = start_ns + (end_ns - start_ns) * (i + 1) / bytes;
