@@ -15,3 +15,5 @@
 #define LV_LABEL_DEF_SCROLL_SPEED 20
 // Longest log line.
 #define LV_LOG_BUFFER_SIZE 256
+// Most separate invalidated areas a display keeps before it joins them all.
+#define LV_INV_BUF_SIZE 8

@@ -1,6 +1,7 @@
 #include <lib/lv_engine/lv_display.h>
 
 #include <lib/lv_engine/draw/lv_draw.h>
+#include <lib/lv_engine/draw/lv_draw_sw.h>
 #include <lib/lv_engine/lv_mem.h>
 #include <lib/lv_engine/lv_theme.h>
 #include <string.h>
@@ -176,16 +177,36 @@ void lv_screen_load(lv_obj_t* scr) {
 
 bool lv_display_is_invalidation_enabled(lv_display_t* disp) { return !disp->rendering; }
 
+// Areas are kept apart so that small changes far from each other redraw only themselves; an area
+// that overlaps or touches a kept one is joined with it when the join covers little more than the
+// two, and when the list is full everything is joined into one.
+static bool lv_display_join_is_cheap(const lv_area_t* a, const lv_area_t* b) {
+    lv_area_t j;
+    lv_area_join(&j, a, b);
+    return lv_area_get_size(&j) <= lv_area_get_size(a) + lv_area_get_size(b);
+}
+
 void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area) {
     if(disp->rendering) return;
     lv_area_t scr = {0, 0, disp->hor_res - 1, disp->ver_res - 1};
     lv_area_t a;
     if(!lv_area_intersect(&a, area, &scr)) return;
-    if(disp->inv_valid)
-        lv_area_join(&disp->inv_area, &disp->inv_area, &a);
-    else
-        disp->inv_area = a;
-    disp->inv_valid = true;
+    // Join with kept areas while that is cheap; the joined area may then swallow others.
+    for(bool joined = true; joined;) {
+        joined = false;
+        for(uint32_t i = 0; i < disp->inv_cnt; i++) {
+            if(!lv_display_join_is_cheap(&disp->inv_areas[i], &a)) continue;
+            lv_area_join(&a, &a, &disp->inv_areas[i]);
+            disp->inv_areas[i] = disp->inv_areas[--disp->inv_cnt];
+            joined = true;
+            break;
+        }
+    }
+    if(disp->inv_cnt == LV_INV_BUF_SIZE) {
+        for(uint32_t i = 0; i < disp->inv_cnt; i++) lv_area_join(&a, &a, &disp->inv_areas[i]);
+        disp->inv_cnt = 0;
+    }
+    disp->inv_areas[disp->inv_cnt++] = a;
 }
 
 static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip) {
@@ -196,11 +217,14 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
     bool visible = lv_area_intersect(&obj_clip, clip, &area);
     bool overflow = lv_obj_has_flag(obj, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
     if(!visible && !overflow) return;
+    // No class of the engine draws in the begin and end phases: they go only to objects with
+    // event callbacks of their own.
+    bool phases = obj->event_list.cnt > 0;
     if(visible) {
         layer->_clip_area = obj_clip;
-        lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN, layer);
-        lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_END, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_END, layer);
     }
     lv_area_t child_clip;
     bool any = overflow ? (child_clip = *clip, true) : lv_area_intersect(&child_clip, clip, &obj->coords);
@@ -208,9 +232,34 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
         for(uint32_t i = 0; i < obj->child_cnt; i++) lv_refr_obj(layer, obj->children[i], &child_clip);
     if(visible) {
         layer->_clip_area = obj_clip;
-        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
-        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
+    }
+}
+
+typedef struct {
+    lv_display_t* disp;
+    lv_layer_t* layer;
+    const lv_area_t* areas;
+    uint32_t area_cnt;
+    uint32_t bpp;
+} lv_refr_job_t;
+
+// Draws the display's four layers into each invalidated area (on the drawing thread), starting
+// from black: nothing below the layers shows through.
+static void lv_refr_layers(void* context) {
+    lv_refr_job_t* job = (lv_refr_job_t*)context;
+    lv_display_t* disp = job->disp;
+    lv_obj_t* layers[4] = {disp->bottom_layer, disp->act_scr, disp->top_layer, disp->sys_layer};
+    for(uint32_t a = 0; a < job->area_cnt; a++) {
+        const lv_area_t* area = &job->areas[a];
+        uint32_t row_bytes = (uint32_t)lv_area_get_width(area) * job->bpp / 8;
+        for(int32_t y = area->y1; y <= area->y2; y++)
+            memset(disp->buf + (uint32_t)y * job->layer->stride + (uint32_t)area->x1 * job->bpp / 8, 0, row_bytes);
+        job->layer->_clip_area = *area;
+        for(uint32_t i = 0; i < 4; i++)
+            if(layers[i]) lv_refr_obj(job->layer, layers[i], area);
     }
 }
 
@@ -219,30 +268,30 @@ void lv_refr_now(lv_display_t* disp) {
     if(!disp || disp->flushing) return;
     if(disp->act_scr) lv_obj_update_layout(disp->act_scr);
     else if(disp->screen_cnt) lv_obj_update_layout(disp->screens[0]);
-    if(!disp->inv_valid || !disp->buf || !disp->flush_cb) return;
+    if(!disp->inv_cnt || !disp->buf || !disp->flush_cb) return;
     uint32_t bpp = lv_color_format_get_bpp(disp->color_format);
     uint32_t stride = (uint32_t)disp->hor_res * bpp / 8;
     if(bpp == 0 || stride * (uint32_t)disp->ver_res > disp->buf_size) return;
     lv_display_send_event(disp, LV_EVENT_REFR_START, NULL);
-    lv_area_t area = disp->inv_area;
-    disp->inv_valid = false;
+    lv_area_t areas[LV_INV_BUF_SIZE];
+    uint32_t area_cnt = disp->inv_cnt;
+    memcpy(areas, disp->inv_areas, area_cnt * sizeof(lv_area_t));
+    disp->inv_cnt = 0;
+    lv_area_t all = areas[0];
+    for(uint32_t i = 1; i < area_cnt; i++) lv_area_join(&all, &all, &areas[i]);
     lv_layer_t layer;
     layer.buf = disp->buf;
     layer.color_format = disp->color_format;
     layer.stride = stride;
     lv_area_set(&layer.buf_area, 0, 0, disp->hor_res - 1, disp->ver_res - 1);
-    layer._clip_area = area;
+    layer._clip_area = all;
     disp->rendering = true;
-    // Nothing below the layers shows through: start from black.
-    uint32_t row_bytes = (uint32_t)lv_area_get_width(&area) * bpp / 8;
-    for(int32_t y = area.y1; y <= area.y2; y++)
-        memset(disp->buf + (uint32_t)y * stride + (uint32_t)area.x1 * bpp / 8, 0, row_bytes);
-    lv_obj_t* layers[4] = {disp->bottom_layer, disp->act_scr, disp->top_layer, disp->sys_layer};
-    for(uint32_t i = 0; i < 4; i++)
-        if(layers[i]) lv_refr_obj(&layer, layers[i], &area);
+    lv_refr_job_t job = {disp, &layer, areas, area_cnt, bpp};
+    lv_draw_sw_run(lv_refr_layers, &job);
     disp->rendering = false;
     disp->flushing = true;
-    disp->flush_cb(disp, &area, disp->buf);
+    // Direct mode: the whole frame is handed over; the area tells what changed.
+    disp->flush_cb(disp, &all, disp->buf);
     lv_display_send_event(disp, LV_EVENT_REFR_READY, NULL);
 }
 

@@ -36,8 +36,8 @@ struct _lv_display_t {
     uint32_t screen_cnt;
     lv_theme_t* theme;
     lv_timer_t* refr_timer;
-    lv_area_t inv_area; // union of the invalidated areas
-    bool inv_valid;
+    lv_area_t inv_areas[LV_INV_BUF_SIZE]; // invalidated areas, none inside another
+    uint32_t inv_cnt;
     bool layout_dirty;
     bool rendering;
     lv_event_list_t event_list;

@@ -1,5 +1,6 @@
 #include <lib/lv_engine/lv_init.h>
 
+#include <lib/lv_engine/draw/lv_draw_sw.h>
 #include <lib/lv_engine/draw/lv_image_decoder.h>
 #include <lib/lv_engine/lv_anim.h>
 #include <lib/lv_engine/lv_display.h>
@@ -16,6 +17,7 @@ void lv_init(void) {
     lv_fs_drivers_reset();
     lv_anim_core_init();
     lv_image_decoder_core_init();
+    lv_draw_sw_init();
     lv_initialized = true;
 }
 

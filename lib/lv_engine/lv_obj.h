@@ -259,6 +259,8 @@ struct _lv_obj_t {
     lv_area_t drawn_coords; // the coordinates last invalidated
     bool size_changed_pending;
     bool layout_changed_pending;
+    uint64_t style_mask;      // union of its styles' property masks ...
+    uint32_t style_mask_gen;  // ... as of this style generation (+1; 0: never computed)
 };
 
 // Classes and the tree

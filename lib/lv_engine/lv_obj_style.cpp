@@ -6,8 +6,22 @@
 #include <lib/lv_engine/lv_mem.h>
 #include <lib/lv_engine/lv_obj.h>
 
+// Whether any style of the object can hold the property: the union of the styles' masks,
+// recomputed when any style changed since.
+static inline bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t prop) {
+    lv_obj_t* o = (lv_obj_t*)obj;
+    if(o->style_mask_gen != lv_style_generation + 1) {
+        uint64_t mask = 0;
+        for(uint32_t i = 0; i < o->style_cnt; i++) mask |= o->styles[i].style->mask;
+        o->style_mask = mask;
+        o->style_mask_gen = lv_style_generation + 1;
+    }
+    return (o->style_mask & lv_style_prop_bit(prop)) != 0;
+}
+
 static bool lv_obj_find_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop,
                              lv_style_value_t* out) {
+    if(!lv_obj_may_have_prop(obj, prop)) return false;
     lv_state_t state = obj->state;
     int32_t best = -1;
     for(int pass = 0; pass < 2; pass++) {
@@ -66,7 +80,7 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     bool inherited = lv_style_prop_is_inherited(prop);
     lv_style_value_t v;
     while(o) {
-        if(lv_obj_find_prop(o, part, prop, &v)) return v;
+        if(lv_obj_may_have_prop(o, prop) && lv_obj_find_prop(o, part, prop, &v)) return v;
         if(!inherited) break;
         o = o->parent;
         part = LV_PART_MAIN;
@@ -101,6 +115,7 @@ void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_
     obj->styles[obj->style_cnt].selector = selector;
     obj->styles[obj->style_cnt].is_local = false;
     obj->style_cnt++;
+    obj->style_mask_gen = 0;
     lv_obj_refresh_style(obj, lv_obj_style_get_selector_part(selector), LV_STYLE_PROP_INV);
 }
 
@@ -130,6 +145,7 @@ static bool lv_obj_remove_styles(lv_obj_t* obj, const lv_style_t* style, lv_styl
         obj->styles[n++] = *s;
     }
     obj->style_cnt = n;
+    obj->style_mask_gen = 0;
     if(n == 0) {
         lv_free(obj->styles);
         obj->styles = NULL;
@@ -165,7 +181,11 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
         obj->styles[obj->style_cnt].selector = selector;
         obj->styles[obj->style_cnt].is_local = true;
         obj->style_cnt++;
+        obj->style_mask_gen = 0;
     }
+    // The same value again changes nothing: no redraw, no new layout.
+    lv_style_value_t old;
+    if(lv_style_get_prop(local, prop, &old) && lv_style_value_equal(prop, old, value)) return;
     lv_style_set_prop(local, prop, value);
     lv_obj_refresh_style(obj, lv_obj_style_get_selector_part(selector), prop);
 }

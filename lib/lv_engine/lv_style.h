@@ -145,7 +145,12 @@ typedef struct {
 typedef struct {
     lv_style_entry_t* entries;
     uint16_t count;
+    uint64_t mask; // bit (prop % 64) set for every property the style holds
 } lv_style_t;
+
+static inline uint64_t lv_style_prop_bit(lv_style_prop_t prop) { return 1ull << ((uint32_t)prop & 63u); }
+// Counts every change of any style's properties (objects cache what their styles hold).
+extern uint32_t lv_style_generation;
 
 void lv_style_init(lv_style_t* style);
 void lv_style_reset(lv_style_t* style);
@@ -153,7 +158,12 @@ void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t
 bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value);
 bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop);
 bool lv_style_is_empty(const lv_style_t* style);
-bool lv_style_prop_is_inherited(lv_style_prop_t prop);
+extern const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT];
+// True when both values of the property are the same (compared as the property's kind).
+bool lv_style_value_equal(lv_style_prop_t prop, lv_style_value_t a, lv_style_value_t b);
+static inline bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
+    return prop < LV_STYLE_PROP_COUNT && lv_style_inherited[prop];
+}
 
 #define LV_STYLE_SETTER_X(ID, name, type, kind, inh)                              \
     static inline void lv_style_set_##name(lv_style_t* style, type value) {     \

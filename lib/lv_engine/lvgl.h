@@ -2,6 +2,7 @@
 #pragma once
 
 #include <lib/lv_engine/draw/lv_draw.h>
+#include <lib/lv_engine/draw/lv_draw_sw.h>
 #include <lib/lv_engine/draw/lv_image_decoder.h>
 #include <lib/lv_engine/draw/lv_image_dsc.h>
 #include <lib/lv_engine/font/lv_font.h>

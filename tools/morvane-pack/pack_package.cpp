@@ -1,4 +1,5 @@
 #include "tools/morvane-pack/pack_package.h"
+#include "tools/morvane-pack/pack_demo_assets.h"
 
 #include "tools/morvane-pack/pack_dfu.h"
 #include "tools/morvane-pack/pack_files.h"
@@ -393,6 +394,12 @@ bool pack_demo(const std::string& out, uint32_t seed, std::string& error) {
     for(const Gen& g : gens) {
         random_bytes(rng, data, g.size);
         ok = ok && pack_write_file(g.path.string(), data.data(), data.size());
+    }
+    // The installer's screen assets, where the device looks for them (/ext/apps_assets/...).
+    for(size_t i = 0; ok && i < pack_demo_asset_count; i++) {
+        const fs::path path = tmp / "resources" / pack_demo_assets[i].path;
+        fs::create_directories(path.parent_path(), ec);
+        ok = !ec && pack_write_file(path.string(), pack_demo_assets[i].data, pack_demo_assets[i].size);
     }
     if(!ok) {
         error = "cannot write " + out + ": " + (errno ? std::strerror(errno) : "write error");

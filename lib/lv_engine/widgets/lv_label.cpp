@@ -78,12 +78,30 @@ static int32_t lv_label_wrap_width(const lv_obj_t* obj) {
                          2 * lv_obj_get_style_border_width(obj, LV_PART_MAIN));
 }
 
+// Layout and drawing ask for the same size many times between text changes: the last result is
+// kept with everything it depends on.
 static void lv_label_text_size(const lv_obj_t* obj, int32_t max_w, lv_point_t* size) {
-    const lv_label_t* label = (const lv_label_t*)obj;
+    lv_label_t* label = (lv_label_t*)obj;
     const lv_font_t* font = lv_obj_get_style_text_font(obj, LV_PART_MAIN);
-    lv_text_get_size(size, label->text ? label->text : "", font,
-                     lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN),
-                     lv_obj_get_style_text_line_space(obj, LV_PART_MAIN), max_w, lv_label_flag(label));
+    int32_t letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
+    int32_t line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
+    uint32_t flag = lv_label_flag(label);
+    if(label->size_cache.valid && label->size_cache.text_version == label->text_version &&
+       label->size_cache.font == font && label->size_cache.letter_space == letter_space &&
+       label->size_cache.line_space == line_space && label->size_cache.max_w == max_w &&
+       label->size_cache.flag == flag) {
+        *size = label->size_cache.size;
+        return;
+    }
+    lv_text_get_size(size, label->text ? label->text : "", font, letter_space, line_space, max_w, flag);
+    label->size_cache.text_version = label->text_version;
+    label->size_cache.font = font;
+    label->size_cache.letter_space = letter_space;
+    label->size_cache.line_space = line_space;
+    label->size_cache.max_w = max_w;
+    label->size_cache.flag = flag;
+    label->size_cache.size = *size;
+    label->size_cache.valid = true;
 }
 
 int32_t lv_label_get_text_width(const lv_obj_t* obj) {
@@ -148,6 +166,7 @@ static void lv_label_refr_anim(lv_obj_t* obj) {
 
 static void lv_label_changed(lv_obj_t* obj) {
     lv_label_t* label = (lv_label_t*)obj;
+    label->text_version++;
     label->anim_dirty = true;
     lv_obj_invalidate(obj);
     lv_obj_mark_layout_as_dirty(obj);

@@ -31,6 +31,17 @@ typedef struct {
     int32_t offset_x; // scroll offset of the text
     int32_t offset_y;
     bool anim_dirty;
+    uint32_t text_version; // counts text changes
+    struct {
+        uint32_t text_version;
+        const lv_font_t* font;
+        int32_t letter_space;
+        int32_t line_space;
+        int32_t max_w;
+        uint32_t flag;
+        lv_point_t size;
+        bool valid;
+    } size_cache; // the last measured text size and what it was measured with
 } lv_label_t;
 
 extern const lv_obj_class_t lv_label_class;

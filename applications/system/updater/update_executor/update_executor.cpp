@@ -1,98 +1,28 @@
-// The update executor: starts the update task and turns its progress reports into scenes
-// (install, failure, success, reboot). The scenes here report on the console; the display scenes
-// take their place in the scene table when the GUI is part of the image.
-#include <applications/system/updater/update_executor/update_executor.h>
+// The update executor: starts the update task and turns its progress reports into scenes on
+// both displays (install, failure, success, reboot).
+#include <applications/system/updater/update_executor/update_executor_i.h>
 
-#include <applications/services/storage/storage.h>
 #include <core/check.h>
-#include <core/event_loop.h>
 #include <core/kernel.h>
 #include <core/log.h>
 #include <core/memmgr.h>
 #include <core/record.h>
 
-#include <string.h>
-
 #define TAG "UpdExec"
 
-typedef struct {
-    void (*on_enter)(UpdateExecutor* executor);
-    bool (*on_event)(UpdateExecutor* executor, uint32_t event);
-    void (*on_exit)(UpdateExecutor* executor);
-    const char* name;
-} UpdateExecutorScene;
-
-struct UpdateExecutor {
-    Storage* storage;
-    VelkEventLoop* event_loop;
-    UpdateExecutorTask* update_task;
-    UpdateExecutorSceneIdx scene;
-    const char* update_status; // owned by the task, valid during the report that stored it
-    uint8_t update_percent;
+static const Scene* const update_executor_internal_scenes[UpdateExecutorSceneIdxsCount] = {
+    &update_executor_install_scene,
+    &update_executor_failure_scene,
+    &update_executor_success_scene,
+    &update_executor_reboot_scene,
 };
 
-#define UPDATE_EXECUTOR_EVENT_REFRESH 0
-
-static void update_executor_install_scene_on_enter(UpdateExecutor* executor) {
-    (void)executor;
-    VELK_LOG_I(TAG, "Installing update");
-}
-
-static bool update_executor_install_scene_on_event(UpdateExecutor* executor, uint32_t event) {
-    if(event == UPDATE_EXECUTOR_EVENT_REFRESH) {
-        VELK_LOG_D(TAG, "%u%% %s", (unsigned)executor->update_percent, executor->update_status);
-    }
-    return true;
-}
-
-// The error text goes to the console once, as the failure display shows it; its line break
-// before the "#[stage-progress]" code is written as a blank so that it stays one log line.
-static void update_executor_failure_scene_on_enter(UpdateExecutor* executor) {
-    char text[128];
-    strncpy(text, executor->update_status ? executor->update_status : "", sizeof(text) - 1);
-    text[sizeof(text) - 1] = '\0';
-    for(char* c = text; *c; c++) {
-        if(*c == '\n') *c = ' ';
-    }
-    VELK_LOG_E(TAG, "Update failed: %s", text);
-}
-
-static void update_executor_success_scene_on_enter(UpdateExecutor* executor) {
-    (void)executor;
-    VELK_LOG_I(TAG, "Update completed");
-}
-
-static void update_executor_reboot_scene_on_enter(UpdateExecutor* executor) {
-    (void)executor;
-    VELK_LOG_I(TAG, "Restarting device");
-}
-
-static bool update_executor_scene_on_event_handled(UpdateExecutor* executor, uint32_t event) {
-    (void)executor;
-    (void)event;
-    return true;
-}
-
-static void update_executor_scene_on_exit_none(UpdateExecutor* executor) {
-    (void)executor;
-}
-
-static const UpdateExecutorScene update_executor_internal_scenes[UpdateExecutorSceneIdxsCount] = {
-    {update_executor_install_scene_on_enter, update_executor_install_scene_on_event,
-        update_executor_scene_on_exit_none, "install"},
-    {update_executor_failure_scene_on_enter, update_executor_scene_on_event_handled,
-        update_executor_scene_on_exit_none, "failure"},
-    {update_executor_success_scene_on_enter, update_executor_scene_on_event_handled,
-        update_executor_scene_on_exit_none, "success"},
-    {update_executor_reboot_scene_on_enter, update_executor_scene_on_event_handled,
-        update_executor_scene_on_exit_none, "reboot"},
-};
-
+// Scene changes and refreshes run under the GUI lock as a whole, so that no frame is drawn between
+// the old scene's exit and the new one's entry (the handlers rely on the lock being held).
 static void update_executor_replace_scene(UpdateExecutor* executor, UpdateExecutorSceneIdx scene) {
-    update_executor_internal_scenes[executor->scene].on_exit(executor);
-    executor->scene = scene;
-    VELK_LOG_D(TAG, "Scene %s", update_executor_internal_scenes[scene].name);
-    update_executor_internal_scenes[scene].on_enter(executor);
+    gui_lock(executor->gui);
+    scene_manager_replace_current_scene(executor->scene_manager, scene);
+    gui_unlock(executor->gui);
 }
 
 void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t percent, void* context) {
@@ -111,19 +41,30 @@ void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStag
 
     UpdateExecutorSceneIdx wanted =
         stage > UpdateExecutorTaskStageCompleted ? UpdateExecutorSceneIdxFailure : UpdateExecutorSceneIdxInstall;
-    if(executor->scene != wanted) update_executor_replace_scene(executor, wanted);
-    update_executor_internal_scenes[executor->scene].on_event(executor, UPDATE_EXECUTOR_EVENT_REFRESH);
+    if(update_executor_get_scene(executor) != wanted) update_executor_replace_scene(executor, wanted);
+    gui_lock(executor->gui);
+    scene_manager_handle_custom_event(executor->scene_manager, UPDATE_EXECUTOR_EVENT_REFRESH);
+    gui_unlock(executor->gui);
 }
 
 UpdateExecutor* update_executor_alloc(void) {
     UpdateExecutor* executor = (UpdateExecutor*)velk_malloc(sizeof(UpdateExecutor));
+    executor->gui = (Gui*)velk_record_open(RECORD_GUI);
     executor->storage = (Storage*)velk_record_open(RECORD_STORAGE);
+    executor->update_status = NULL;
+    executor->update_percent = 0;
     executor->update_task = update_executor_task_alloc();
+    executor->scene_manager =
+        scene_manager_alloc(update_executor_internal_scenes, UpdateExecutorSceneIdxsCount, executor);
     executor->event_loop = velk_event_loop_alloc();
 
+    gui_lock(executor->gui);
+    GuiLayer* layer = gui_get_layer(executor->gui, GuiLayerIdMain);
+    executor->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
+    executor->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     // The install scene is up before the first report.
-    executor->scene = UpdateExecutorSceneIdxInstall;
-    update_executor_internal_scenes[executor->scene].on_enter(executor);
+    scene_manager_next_scene(executor->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(executor->gui);
 
     update_executor_task_set_progress_callback(executor->update_task, update_executor_task_on_progress, executor);
     update_executor_task_start(executor->update_task);
@@ -132,17 +73,22 @@ UpdateExecutor* update_executor_alloc(void) {
 
 void update_executor_free(UpdateExecutor* executor) {
     velk_check(executor);
-    update_executor_internal_scenes[executor->scene].on_exit(executor);
+    gui_lock(executor->gui);
+    scene_manager_free(executor->scene_manager);
+    widget_free(executor->front_container);
+    widget_free(executor->back_container);
+    gui_unlock(executor->gui);
     velk_event_loop_free(executor->event_loop);
     update_executor_task_set_progress_callback(executor->update_task, NULL, NULL);
     update_executor_task_free(executor->update_task);
     velk_record_close(RECORD_STORAGE);
+    velk_record_close(RECORD_GUI);
     velk_free(executor);
 }
 
 UpdateExecutorSceneIdx update_executor_get_scene(const UpdateExecutor* executor) {
     velk_check(executor);
-    return executor->scene;
+    return (UpdateExecutorSceneIdx)scene_manager_get_current_scene_id(executor->scene_manager);
 }
 
 UpdateExecutorTask* update_executor_get_task(UpdateExecutor* executor) {
