@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcjson-dev zlib1g-dev libstb-dev libpng-dev libqrencode-dev libfreetype-dev
   exfatprogs dosfstools mtools ckermit dfu-util libarchive-tools tar gzip python3 valgrind
-  xfonts-base fonts-dejavu-core git binutils)
+  xfonts-base fonts-dejavu-core git binutils zbar-tools)
 # Node.js and npm only where no npm is on the PATH (a machine may have its own Node.js).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
