@@ -217,11 +217,14 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
     bool visible = lv_area_intersect(&obj_clip, clip, &area);
     bool overflow = lv_obj_has_flag(obj, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
     if(!visible && !overflow) return;
+    // No class of the engine draws in the begin and end phases: they go only to objects with
+    // event callbacks of their own.
+    bool phases = obj->event_list.cnt > 0;
     if(visible) {
         layer->_clip_area = obj_clip;
-        lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN, layer);
-        lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_END, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_END, layer);
     }
     lv_area_t child_clip;
     bool any = overflow ? (child_clip = *clip, true) : lv_area_intersect(&child_clip, clip, &obj->coords);
@@ -229,9 +232,9 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
         for(uint32_t i = 0; i < obj->child_cnt; i++) lv_refr_obj(layer, obj->children[i], &child_clip);
     if(visible) {
         layer->_clip_area = obj_clip;
-        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
-        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
+        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
     }
 }
 

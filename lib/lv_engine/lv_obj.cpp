@@ -43,6 +43,11 @@ static void lv_obj_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_obj_t* obj = lv_event_get_current_target_obj(e);
     lv_event_code_t code = lv_event_get_code(e);
     if(code == LV_EVENT_DRAW_MAIN) {
+        // Most objects are transparent containers: nothing to draw, nothing more to look up.
+        if(lv_obj_get_style_bg_opa(obj, LV_PART_MAIN) == LV_OPA_TRANSP &&
+           lv_obj_get_style_border_width(obj, LV_PART_MAIN) == 0 &&
+           lv_obj_get_style_outline_width(obj, LV_PART_MAIN) == 0)
+            return;
         lv_layer_t* layer = lv_event_get_layer(e);
         lv_draw_rect_dsc_t dsc;
         lv_draw_rect_dsc_init(&dsc);

@@ -8,7 +8,7 @@
 
 // Whether any style of the object can hold the property: the union of the styles' masks,
 // recomputed when any style changed since.
-static bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t prop) {
+static inline bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t prop) {
     lv_obj_t* o = (lv_obj_t*)obj;
     if(o->style_mask_gen != lv_style_generation + 1) {
         uint64_t mask = 0;
@@ -80,7 +80,7 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     bool inherited = lv_style_prop_is_inherited(prop);
     lv_style_value_t v;
     while(o) {
-        if(lv_obj_find_prop(o, part, prop, &v)) return v;
+        if(lv_obj_may_have_prop(o, prop) && lv_obj_find_prop(o, part, prop, &v)) return v;
         if(!inherited) break;
         o = o->parent;
         part = LV_PART_MAIN;

@@ -2,7 +2,7 @@
 
 #include <lib/lv_engine/lv_mem.h>
 
-static const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT] = {
+const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT] = {
     0,
 #define LV_STYLE_INH_X(ID, name, type, kind, inh) inh,
     LV_STYLE_PROP_LIST(LV_STYLE_INH_X)
@@ -11,9 +11,6 @@ static const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT] = {
 
 uint32_t lv_style_generation;
 
-bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
-    return prop < LV_STYLE_PROP_COUNT && lv_style_inherited[prop];
-}
 
 void lv_style_init(lv_style_t* style) {
     style->entries = NULL;

@@ -158,7 +158,10 @@ void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t
 bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value);
 bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop);
 bool lv_style_is_empty(const lv_style_t* style);
-bool lv_style_prop_is_inherited(lv_style_prop_t prop);
+extern const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT];
+static inline bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
+    return prop < LV_STYLE_PROP_COUNT && lv_style_inherited[prop];
+}
 
 #define LV_STYLE_SETTER_X(ID, name, type, kind, inh)                              \
     static inline void lv_style_set_##name(lv_style_t* style, type value) {     \

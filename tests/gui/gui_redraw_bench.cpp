@@ -1,6 +1,6 @@
 // Instructions per redraw of the install scene when only the percentage changes, on both
 // displays, counting the engine's redraw into the frame buffer (the flush replaced by a bare
-// "done"), and the back display's flush on its own. Run under callgrind (not part of ctest):
+// "done"), and each display's flush on its own (the hand-off to its display service). Run under callgrind (not part of ctest):
 //   valgrind --tool=callgrind --trace-children=yes --collect-atstart=no
 //       --callgrind-out-file=cg.%p build/tests/gui_redraw_bench 100    (one command line)
 //   callgrind_annotate --inclusive=yes cg.<child pid> | grep bench_
@@ -33,13 +33,26 @@ void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flu
 
 // Distinct bodies, so that the compiler keeps two functions.
 int g_redraws[GuiDisplayIdMax];
+void bench_print_areas(const char* name, lv_display_t* disp) {
+    if(!std::getenv("GUI_BENCH_AREAS")) return;
+    lv_obj_update_layout(disp->act_scr);
+    for(uint32_t i = 0; i < disp->inv_cnt; i++)
+        sim_harness_print("%s area %d,%d..%d,%d\n", name, disp->inv_areas[i].x1, disp->inv_areas[i].y1,
+                          disp->inv_areas[i].x2, disp->inv_areas[i].y2);
+}
 __attribute__((noinline)) void bench_redraw_front(lv_display_t* disp) {
+    bench_print_areas("front", disp);
     lv_refr_now(disp);
     g_redraws[GuiDisplayIdFront]++;
 }
 __attribute__((noinline)) void bench_redraw_back(lv_display_t* disp) {
+    bench_print_areas("back", disp);
     lv_refr_now(disp);
     g_redraws[GuiDisplayIdBack]++;
+}
+__attribute__((noinline)) void bench_flush_front(lv_display_t* disp) {
+    lv_area_t all = {0, 0, 71, 15};
+    g_flush[GuiDisplayIdFront](disp, &all, disp->buf);
 }
 __attribute__((noinline)) void bench_flush_back(lv_display_t* disp) {
     lv_area_t all = {0, 0, 159, 79};
@@ -55,8 +68,8 @@ void bench(Gui* gui) {
     GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
     ex->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     ex->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-    gui_unlock(gui);
     scene_manager_next_scene(ex->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(gui);
     update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageResourcesFileUnpack, 0, ex);
     velk_delay_ms(100);
     lv_display_t* front = gui->displays[GuiDisplayIdFront].lv_display;
@@ -75,6 +88,7 @@ void bench(Gui* gui) {
         CALLGRIND_TOGGLE_COLLECT;
         bench_redraw_front(front);
         bench_redraw_back(back);
+        bench_flush_front(front);
         bench_flush_back(back);
         CALLGRIND_TOGGLE_COLLECT;
         front->flush_cb = g_flush[GuiDisplayIdFront];
@@ -94,6 +108,7 @@ int main(int argc, char** argv) {
     }
     SimRunResult r = gui_sim_run(dir + "/sd.img", bench, 600);
     std::filesystem::remove_all(dir);
+    if(std::getenv("GUI_BENCH_AREAS")) std::fputs(r.output.c_str(), stdout);
     std::printf("%d rounds, exit %d\n", g_rounds, r.exit_code);
     return r.exit_code == 0 ? 0 : 1;
 }

@@ -34,8 +34,8 @@ UpdateExecutor* scenes_executor(Gui* gui) {
     GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
     ex->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     ex->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-    gui_unlock(gui);
     scene_manager_next_scene(ex->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(gui);
     return ex;
 }
 
@@ -67,11 +67,12 @@ protected:
         frames_ = gui_sim_frames(r.output);
         return r;
     }
-    // The front picture is the engine's frame; on the back both the engine's frame and what the
-    // back panel model shows.
+    // Both the engine's frames and what the panel models show.
     void golden(const std::string& name) {
         ASSERT_TRUE(frames_.count(name + "/front")) << name;
-        EXPECT_EQ(gui_sim_golden(frames_[name + "/front"], GuiDisplayIdFront, "scene_" + name + "_front"), "");
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/front"], GuiDisplayIdFront, "scene_" + name + "_front_frame"), "");
+        ASSERT_TRUE(frames_.count(name + "/front_panel")) << name;
+        EXPECT_EQ(gui_sim_golden(frames_[name + "/front_panel"], GuiDisplayIdFront, "scene_" + name + "_front", true), "");
         EXPECT_EQ(gui_sim_golden(frames_[name + "/back"], GuiDisplayIdBack, "scene_" + name + "_back_frame"), "");
         ASSERT_TRUE(frames_.count(name + "/back_panel")) << name;
         EXPECT_EQ(gui_sim_golden(frames_[name + "/back_panel"], GuiDisplayIdBack, "scene_" + name + "_back"), "");

@@ -16,6 +16,7 @@
 #include <chip/chip_cortex.h>
 #include <core/string.h>
 #include <lib/lvgl_addons/lv_label_ext.h>
+#include <kernel/kernel.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,30 @@ bool narrow_glyph(const lv_font_t*, lv_font_glyph_dsc_t* dsc, uint32_t, uint32_t
     return true;
 }
 const lv_font_t narrow_space_font = {narrow_glyph, nullptr, 8, 1, 0, 0, 0, nullptr, nullptr, nullptr};
+
+// A class styled on the back display only, and a class derived from it without styling of its
+// own: the GUI styles each new widget through the first class of its chain with a callback.
+std::string g_styled;
+void style_back(const lv_obj_class_t* class_p, Widget* widget) {
+    SIM_CHECK(gui_get_display_id(widget) == GuiDisplayIdBack);
+    g_styled += std::string(class_p->name) + " ";
+}
+const WidgetClassData styled_class_data = {nullptr, {nullptr, style_back}, nullptr};
+const lv_obj_class_t styled_class = {
+    &widget_class, nullptr, nullptr, nullptr, (void*)&styled_class_data, "test-styled", LV_SIZE_CONTENT,
+    LV_SIZE_CONTENT, LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT, sizeof(Widget),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+const lv_obj_class_t styled_child_class = {
+    &styled_class, nullptr, nullptr, nullptr, nullptr, "test-styled-child", LV_SIZE_CONTENT, LV_SIZE_CONTENT,
+    LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT, sizeof(Widget),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+Widget* make(const lv_obj_class_t* c, Widget* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(c, &parent->base);
+    lv_obj_class_init_obj(obj);
+    return (Widget*)obj;
+}
 
 Widget* root(Gui* gui, GuiLayerId layer, GuiDisplayId display) {
     return gui_layer_get_root_widget(gui_get_layer(gui, layer), display);
@@ -366,4 +391,71 @@ TEST_F(GuiService, ProgrammingErrorsStopTheSystem) {
                                   AnimPlayerOptionMAX);
     });
     expect_stops("null gui lock", [](Gui*) { gui_lock(nullptr); });
+}
+
+// Objects are drawn on the "swdraw" thread at the engine's high priority; the GUI thread, raised
+// to the same priority, flushes the display's own buffer also when only part of it was redrawn.
+TEST_F(GuiService, DrawingRunsOnSwdrawAndPartialRedrawsFlushTheOwnBuffer) {
+    run([](Gui* gui) {
+        static std::string drawn_on;
+        static std::vector<lv_area_t> flushed;
+        static const uint8_t* flushed_buf;
+        gui_lock(gui);
+        Widget* box = widget_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        widget_set_width(box, 10);
+        widget_set_height(box, 10);
+        lv_obj_add_event_cb(
+            &box->base,
+            [](lv_event_t*) {
+                drawn_on = std::string(velk_thread_get_name(velk_thread_get_current())) + " " +
+                           std::to_string(kern_task_priority(NULL));
+            },
+            LV_EVENT_DRAW_MAIN, nullptr);
+        lv_display_add_event_cb(
+            gui->displays[GuiDisplayIdBack].lv_display,
+            [](lv_event_t* e) {
+                lv_display_t* disp = (lv_display_t*)lv_event_get_current_target(e);
+                flushed_buf = disp->buf;
+                drawn_on += std::string(" / ") + velk_thread_get_name(velk_thread_get_current()) + " " +
+                            std::to_string(kern_task_priority(NULL));
+            },
+            LV_EVENT_REFR_READY, nullptr);
+        gui_unlock(gui);
+        velk_delay_ms(40);
+        SIM_CHECK(drawn_on == "swdraw 17 / Gui 17");
+        // A small change redraws a small area, and the flush still gets the whole buffer.
+        gui_lock(gui);
+        Label* label = label_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        label_set_text(label, "x");
+        lv_obj_update_layout(&label_get_base(label)->base);
+        lv_display_t* back = gui->displays[GuiDisplayIdBack].lv_display;
+        SIM_CHECK(back->inv_cnt >= 1);
+        uint32_t size = 0;
+        for(uint32_t i = 0; i < back->inv_cnt; i++) size += lv_area_get_size(&back->inv_areas[i]);
+        SIM_CHECK(size < 160 * 80 / 10);
+        gui_unlock(gui);
+        velk_delay_ms(40);
+        SIM_CHECK(flushed_buf == gui_display_get_frame_buffer(gui, GuiDisplayIdBack));
+        (void)flushed;
+    });
+}
+
+TEST_F(GuiService, NewWidgetsGetTheirClassStylingForTheirDisplay) {
+    run([](Gui* gui) {
+        gui_lock(gui);
+        make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdFront));
+        SIM_CHECK(g_styled.empty());
+        make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        make(&styled_child_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        SIM_CHECK(g_styled == "test-styled test-styled ");
+        // From a class's base on: the child's own class is skipped.
+        g_styled.clear();
+        Widget* w = make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        g_styled.clear();
+        widget_style(&styled_class, w);
+        SIM_CHECK(g_styled.empty());
+        widget_style(&styled_child_class, w);
+        SIM_CHECK(g_styled == "test-styled ");
+        gui_unlock(gui);
+    });
 }

@@ -1,6 +1,9 @@
 #include "tests/gui/gui_sim.h"
 
-#include "tools/morvane-asset/asset_png.h"
+#include "targets/sim/host/sim_frames.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,12 @@ void gui_sim_send_frames(Gui* gui, const std::string& name, uint32_t ms) {
         block.append((const char*)gui_display_get_frame_buffer(gui, (GuiDisplayId)id), p->buffer_size);
         sim_harness_write(block.data(), block.size());
     }
+#ifdef GUI_SIM_FRONT_PANEL
+    const std::vector<uint8_t>& front_picture = g_gui_sim_front_panel->picture();
+    std::string front_block = kFrameTag + name + "/front_panel " + std::to_string(front_picture.size()) + "\n";
+    front_block.append((const char*)front_picture.data(), front_picture.size());
+    sim_harness_write(front_block.data(), front_block.size());
+#endif
 #ifdef GUI_SIM_BACK_PANEL
     const std::vector<uint8_t>& picture = g_gui_sim_back_panel->picture();
     std::string block = kFrameTag + name + "/back_panel " + std::to_string(picture.size()) + "\n";
@@ -54,40 +63,39 @@ uint32_t gui_sim_pixel(const std::vector<uint8_t>& frame, GuiDisplayId display, 
     return (uint32_t)frame.at(i + 2) << 16 | (uint32_t)frame.at(i + 1) << 8 | frame.at(i);
 }
 
-std::string gui_sim_golden(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& name) {
+static std::string gui_sim_read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Frames are compared as the PNG files they encode to (the simulator's own PNG writer).
+std::string gui_sim_golden(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& name,
+                           bool rgb) {
     bool grey = display == GuiDisplayIdBack;
-    AssetImage img;
-    img.width = grey ? 160 : 72;
-    img.height = grey ? 80 : 16;
-    img.channels = grey ? 1 : 3;
-    if(frame.size() != (size_t)img.width * img.height * img.channels) return name + ": no frame of the right size";
-    img.pixels.resize(frame.size());
-    for(size_t i = 0; i < (size_t)img.width * img.height; i++) {
-        if(grey) {
-            img.pixels[i] = frame[i];
+    uint32_t width = grey ? 160 : 72, height = grey ? 80 : 16, channels = grey ? 1 : 3;
+    if(frame.size() != (size_t)width * height * channels) return name + ": no frame of the right size";
+    std::vector<uint8_t> pixels(frame.size());
+    for(size_t i = 0; i < (size_t)width * height; i++) {
+        if(grey || rgb) {
+            pixels = frame;
+            break;
         } else {
-            img.pixels[3 * i] = frame[3 * i + 2];
-            img.pixels[3 * i + 1] = frame[3 * i + 1];
-            img.pixels[3 * i + 2] = frame[3 * i];
+            pixels[3 * i] = frame[3 * i + 2];
+            pixels[3 * i + 1] = frame[3 * i + 1];
+            pixels[3 * i + 2] = frame[3 * i];
         }
     }
     const char* src = std::getenv("MORVANE_SOURCE_DIR");
     std::string path = std::string(src ? src : ".") + "/tests/gui/golden/" + name + ".png";
-    if(std::getenv("MORVANE_UPDATE_GOLDEN")) return asset_png_write(path, img) ? "" : "cannot write " + path;
-    AssetImage gold;
-    if(!asset_png_read(path, &gold)) return "missing golden file " + path;
-    if(gold.width != img.width || gold.height != img.height) return "size differs from " + path;
-    for(uint32_t y = 0; y < img.height; y++) {
-        for(uint32_t x = 0; x < img.width; x++) {
-            const uint8_t* g = &gold.pixels[((size_t)y * img.width + x) * 4];
-            const uint8_t* p = &img.pixels[((size_t)y * img.width + x) * img.channels];
-            bool same = grey ? (g[0] == p[0] && g[1] == p[0] && g[2] == p[0])
-                             : (g[0] == p[0] && g[1] == p[1] && g[2] == p[2]);
-            if(!same)
-                return name + ": pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") differs from " + path;
-        }
-    }
-    return "";
+    std::string error;
+    if(std::getenv("MORVANE_UPDATE_GOLDEN")) return sim_png_write(path, width, height, channels, pixels, error) ? "" : error;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string got = std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(getpid()) + ".png";
+    if(!sim_png_write(got, width, height, channels, pixels, error)) return error;
+    std::string a = gui_sim_read(got), b = gui_sim_read(path);
+    std::remove(got.c_str());
+    if(b.empty()) return "missing golden file " + path;
+    return a == b ? "" : name + ": picture differs from " + path;
 }
 
 std::string gui_sim_card(bool with_assets) {

@@ -1,6 +1,9 @@
 // The simulated GPDMA1 controller.
 #include <chip/chip_cortex.h>
 #include <chip/chip_gpdma.h>
+#include <chip/chip_octospi.h>
+#include <chip/chip_spi.h>
+#include <chip/chip_tim.h>
 
 #include <kernel/kernel.h>
 
@@ -14,6 +17,7 @@ struct Channel {
     uintptr_t sar = 0, dar = 0, llr = 0;
     bool busy = false; // a block is under way
     KernEventId event = 0;
+    bool event_pending = false; // false while the block waits for requests that never come
     uint64_t block_start_ns = 0;
 };
 
@@ -50,10 +54,35 @@ void install_hooks() {
         chip_set_level_hook(16 + chip_gpdma_irqn(n), level_hook, (void*)uintptr_t(n));
 }
 
+// The chip's own request lines: the peripheral that paces each.
+uint64_t tim5_up_ns(void*, uint32_t bytes) { return chip_tim_update_requests_ns(ChipTim5, bytes); }
+uint64_t octospi_ns(void*, uint32_t bytes) { return chip_octospi_dma_duration_ns(bytes); }
+void octospi_abort(void*) { chip_octospi_dma_abort(); }
+const ChipGpdmaPeripheral kTim5Up = {tim5_up_ns, nullptr, nullptr, nullptr};
+const ChipGpdmaPeripheral kOctospi = {octospi_ns, nullptr, octospi_abort, nullptr};
+
 const ChipGpdmaPeripheral* peripheral_of(const Channel& c) {
     if(c.ctr2 & CHIP_GPDMA_CTR2_SWREQ) return nullptr;
-    const ChipGpdmaPeripheral& p = g_dma.requests[c.ctr2 & CHIP_GPDMA_CTR2_REQSEL_MASK];
-    return p.duration_ns ? &p : nullptr;
+    uint32_t request = c.ctr2 & CHIP_GPDMA_CTR2_REQSEL_MASK;
+    const ChipGpdmaPeripheral& p = g_dma.requests[request];
+    if(p.duration_ns) return &p;
+    if(request == CHIP_GPDMA_REQ_TIM5_UP) return &kTim5Up;
+    if(request == CHIP_GPDMA_REQ_OCTOSPI1) return &kOctospi;
+    return nullptr;
+}
+
+// A block whose destination is a peripheral's data register goes to that peripheral.
+bool deliver_to_register(uintptr_t dar, const uint8_t* data, uint32_t bytes, uint64_t start_ns) {
+    if(dar == chip_octospi_dr_address()) {
+        chip_octospi_dma_deliver(data, bytes, start_ns);
+        return true;
+    }
+    for(uint32_t spi = 0; spi < ChipSpiCount; spi++)
+        if(dar == chip_spi_txdr_address(ChipSpi(spi))) {
+            chip_spi_dma_deliver(ChipSpi(spi), data, bytes, start_ns, kern_time_ns());
+            return true;
+        }
+    return false;
 }
 
 void block_end(void* context);
@@ -100,24 +129,27 @@ void start_block(uint32_t n) {
     c.busy = true;
     c.csr &= ~CHIP_GPDMA_CSR_IDLEF;
     c.block_start_ns = kern_time_ns();
-    c.event = kern_event_schedule(c.block_start_ns + duration, block_end, (void*)uintptr_t(n));
+    c.event_pending = duration != CHIP_GPDMA_NEVER;
+    if(c.event_pending) c.event = kern_event_schedule(c.block_start_ns + duration, block_end, (void*)uintptr_t(n));
 }
 
 void block_end(void* context) {
     uint32_t n = uint32_t(uintptr_t(context));
     Channel& c = g_dma.channels[n];
     if(!c.busy) return;
+    c.event_pending = false;
     uint32_t bytes = c.cbr1 & CHIP_GPDMA_CBR1_BNDT_MASK;
     const ChipGpdmaPeripheral* p = peripheral_of(c);
     const uint8_t* src = reinterpret_cast<const uint8_t*>(c.sar);
-    if(p) {
-        if(c.ctr1 & CHIP_GPDMA_CTR1_SINC) {
-            p->deliver(p->context, src, bytes, c.block_start_ns);
-        } else {
-            std::vector<uint8_t> same(bytes, src[0]);
-            p->deliver(p->context, same.data(), bytes, c.block_start_ns);
-        }
-    } else if(c.ctr1 & CHIP_GPDMA_CTR1_DINC) {
+    std::vector<uint8_t> same;
+    if(!(c.ctr1 & CHIP_GPDMA_CTR1_SINC)) {
+        same.assign(bytes, src[0]);
+        src = same.data();
+    }
+    if(deliver_to_register(c.dar, src, bytes, c.block_start_ns)) {
+    } else if(p && p->deliver) {
+        p->deliver(p->context, src, bytes, c.block_start_ns);
+    } else if(!p && (c.ctr1 & CHIP_GPDMA_CTR1_DINC)) {
         std::memmove(reinterpret_cast<void*>(c.dar), src, bytes);
     }
     g_dma.counters.blocks++;
@@ -133,7 +165,8 @@ void block_end(void* context) {
 void abandon(uint32_t n) {
     Channel& c = g_dma.channels[n];
     if(!c.busy) return;
-    kern_event_cancel(c.event);
+    if(c.event_pending) kern_event_cancel(c.event);
+    c.event_pending = false;
     c.busy = false;
     const ChipGpdmaPeripheral* p = peripheral_of(c);
     if(p && p->abort) p->abort(p->context);

@@ -8,8 +8,10 @@
 // CDAR and CLLR, all of them (as with every update bit of CLLR set).
 //
 // Timing: a block whose request line (CTR2 REQSEL) belongs to a peripheral takes the time that
-// peripheral says its bytes need on its bus; the peripheral receives the bytes when the block
-// ends. A software-requested block (CTR2 SWREQ, memory to memory) takes no time. At the end of
+// peripheral says its bytes need (TIM5_UP: one byte per update of TIM5; OCTOSPI1: the bytes' time
+// on its data lines); the bytes reach the destination when the block ends: a peripheral's data
+// register (OCTOSPI1 DR, SPI TXDR, by the addresses those peripherals give), else the request's
+// attached peripheral, else memory. A software-requested block (CTR2 SWREQ, memory to memory) takes no time. At the end of
 // each block the transfer-complete flag (and the half-transfer flag) is set, then the channel
 // loads the next item when CLLR is not 0, or goes idle (EN cleared, IDLEF set). So a channel
 // costs one simulator event per block, however many bytes the block carries. Disabling a channel
@@ -87,10 +89,14 @@ void chip_gpdma_write(uint32_t channel, ChipGpdmaReg reg, uintptr_t value);
 uint32_t chip_gpdma_irqn(uint32_t channel);
 
 // ---- Chip side: the peripherals behind the request lines --------------------------------------
+// A duration for requests that never come (the pacing peripheral is stopped): the block waits.
+#define CHIP_GPDMA_NEVER UINT64_MAX
+
 typedef struct {
-    // Virtual nanoseconds the peripheral needs for `bytes` more bytes, starting now.
+    // Virtual nanoseconds the peripheral needs for `bytes` more bytes, starting now, or
+    // CHIP_GPDMA_NEVER.
     uint64_t (*duration_ns)(void* context, uint32_t bytes);
-    // The block's bytes, at its end (started at start_ns).
+    // The block's bytes, at its end (started at start_ns); may be null.
     void (*deliver)(void* context, const uint8_t* data, uint32_t bytes, uint64_t start_ns);
     // The block was abandoned before its end.
     void (*abort)(void* context);

@@ -16,6 +16,7 @@ struct Spi {
     uint64_t frame_end_ns[CHIP_SPI_FIFO_FRAMES + 1] = {}; // ring of the pending frames' end times
     ChipSpiSink sink = nullptr;
     void* sink_context = nullptr;
+    uint32_t txdr_cell = 0; // TXDR's address for DMA channels
 };
 
 struct BusBit {
@@ -59,10 +60,9 @@ uint32_t status(ChipSpi spi, bool wait) {
     return sr;
 }
 
-void transmit(ChipSpi spi, uint32_t data) {
+void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
     Spi& s = g_spi[spi];
     if(!(s.cr1 & CHIP_SPI_CR1_SPE)) return;
-    uint64_t now = kern_time_ns();
     if(frames_pending(s, now) >= CHIP_SPI_FIFO_FRAMES) {
         s.sr_static |= CHIP_SPI_SR_OVR; // written into a full FIFO: lost
         return;
@@ -125,9 +125,17 @@ void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value) {
         if(!(s.cr1 & CHIP_SPI_CR1_SPE)) s.cfg2 = value;
         break;
     case ChipSpiRegIfcr: s.sr_static &= ~(value & (CHIP_SPI_SR_OVR | CHIP_SPI_SR_EOT)); break;
-    case ChipSpiRegTxdr: transmit(spi, value); break;
+    case ChipSpiRegTxdr: transmit(spi, value, kern_time_ns()); break;
     default: break;
     }
+}
+
+uintptr_t chip_spi_txdr_address(ChipSpi spi) { return valid(spi) ? uintptr_t(&g_spi[spi].txdr_cell) : 0; }
+
+void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint64_t start_ns, uint64_t end_ns) {
+    if(!valid(spi) || !clocked(spi) || !bytes) return;
+    for(uint32_t i = 0; i < bytes; i++)
+        transmit(spi, data[i], start_ns + (end_ns - start_ns) * (i + 1) / bytes);
 }
 
 void chip_spi_set_sink(ChipSpi spi, ChipSpiSink sink, void* context) {

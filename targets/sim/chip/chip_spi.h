@@ -58,6 +58,13 @@ typedef enum {
 
 uint32_t chip_spi_read(ChipSpi spi, ChipSpiReg reg);
 void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value);
+// TXDR's address, as a DMA channel's destination.
+uintptr_t chip_spi_txdr_address(ChipSpi spi);
+
+// ---- Chip side --------------------------------------------------------------------------------
+// A DMA block written into TXDR, one frame per request, the requests spread evenly from start_ns
+// to end_ns (each frame written at its request, on the wire after it).
+void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint64_t start_ns, uint64_t end_ns);
 
 // ---- Host side --------------------------------------------------------------------------------
 typedef struct {

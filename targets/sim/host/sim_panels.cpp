@@ -1,6 +1,7 @@
 #include "targets/sim/host/sim_panels.h"
 
 #include <board/back_panel.h>
+#include <board/front_panel.h>
 
 #include <cstdio>
 
@@ -10,6 +11,7 @@ namespace {
 
 struct SimPanels {
     BackPanel back;
+    FrontPanel front;
     SimFrameWriter frames;
 };
 
@@ -21,10 +23,16 @@ bool sim_panels_setup(const std::string& frames_dir, SimReport& report, std::str
     g_panels = new SimPanels();
     if(!frames_dir.empty() && !g_panels->frames.open(frames_dir, error)) return false;
     g_panels->back.attach();
-    if(g_panels->frames.is_open())
+    g_panels->front.attach();
+    if(g_panels->frames.is_open()) {
         g_panels->back.on_picture = [](uint64_t ns, const std::vector<uint8_t>& picture) {
             g_panels->frames.write("back", ns, BACK_PANEL_WIDTH, BACK_PANEL_HEIGHT, 1, picture);
         };
+        g_panels->front.on_picture = [](uint64_t ns, const std::vector<uint8_t>& picture) {
+            g_panels->frames.write("front", ns, FRONT_PANEL_WIDTH, FRONT_PANEL_HEIGHT, 3, picture);
+        };
+    }
+    report.models.push_back({"front_panel", [] { return g_panels->front.report_json(); }});
     report.models.push_back({"back_panel", [] { return g_panels->back.report_json(); }});
     report.models.push_back({"frames", [] {
         std::string j = "{\"written\": " + std::to_string(g_panels->frames.written());

@@ -17,8 +17,12 @@ static const Scene* const update_executor_internal_scenes[UpdateExecutorSceneIdx
     &update_executor_reboot_scene,
 };
 
+// Scene changes and refreshes run under the GUI lock as a whole, so that no frame is drawn between
+// the old scene's exit and the new one's entry (the handlers rely on the lock being held).
 static void update_executor_replace_scene(UpdateExecutor* executor, UpdateExecutorSceneIdx scene) {
+    gui_lock(executor->gui);
     scene_manager_replace_current_scene(executor->scene_manager, scene);
+    gui_unlock(executor->gui);
 }
 
 void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t percent, void* context) {
@@ -38,7 +42,9 @@ void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStag
     UpdateExecutorSceneIdx wanted =
         stage > UpdateExecutorTaskStageCompleted ? UpdateExecutorSceneIdxFailure : UpdateExecutorSceneIdxInstall;
     if(update_executor_get_scene(executor) != wanted) update_executor_replace_scene(executor, wanted);
+    gui_lock(executor->gui);
     scene_manager_handle_custom_event(executor->scene_manager, UPDATE_EXECUTOR_EVENT_REFRESH);
+    gui_unlock(executor->gui);
 }
 
 UpdateExecutor* update_executor_alloc(void) {
@@ -56,10 +62,9 @@ UpdateExecutor* update_executor_alloc(void) {
     GuiLayer* layer = gui_get_layer(executor->gui, GuiLayerIdMain);
     executor->back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     executor->front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-    gui_unlock(executor->gui);
-
     // The install scene is up before the first report.
     scene_manager_next_scene(executor->scene_manager, UpdateExecutorSceneIdxInstall);
+    gui_unlock(executor->gui);
 
     update_executor_task_set_progress_callback(executor->update_task, update_executor_task_on_progress, executor);
     update_executor_task_start(executor->update_task);
@@ -68,8 +73,8 @@ UpdateExecutor* update_executor_alloc(void) {
 
 void update_executor_free(UpdateExecutor* executor) {
     velk_check(executor);
-    scene_manager_free(executor->scene_manager);
     gui_lock(executor->gui);
+    scene_manager_free(executor->scene_manager);
     widget_free(executor->front_container);
     widget_free(executor->back_container);
     gui_unlock(executor->gui);

@@ -53,6 +53,7 @@ typedef struct {
     Label* back_percent_label;
     ProgressBar* back_progress_bar;
     Label* back_detail_label;
+    unsigned shown_percent; // the percentage on screen
 } UpdateExecutorInstallScene;
 
 typedef struct {
@@ -68,6 +69,7 @@ typedef struct {
 
 typedef UpdateExecutorSuccessScene UpdateExecutorRebootScene;
 
+// The scenes' handlers build and free widgets: they run with the GUI lock held.
 extern const Scene update_executor_install_scene;
 extern const Scene update_executor_failure_scene;
 extern const Scene update_executor_success_scene;

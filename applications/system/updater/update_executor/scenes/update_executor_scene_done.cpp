@@ -49,7 +49,6 @@ static void success_on_enter(void* context) {
     UpdateExecutor* executor = (UpdateExecutor*)context;
     UpdateExecutorSuccessScene* scene = done_scene(executor, UpdateExecutorSceneIdxSuccess);
     VELK_LOG_I(TAG, "Update completed");
-    gui_lock(executor->gui);
     scene->front_box = update_executor_front_row(executor);
     image_set_source(image_alloc(scene->front_box), UPDATE_EXECUTOR_CHECKMARK_FRONT);
     update_executor_front_text(scene->front_box, "Update completed", UPDATE_EXECUTOR_FRONT_ICON);
@@ -58,14 +57,12 @@ static void success_on_enter(void* context) {
     image_set_source(mark, UPDATE_EXECUTOR_CHECKMARK_BACK);
     widget_set_padding(image_get_base(mark), 2, 3, 2, 3);
     update_executor_label(scene->back_box, "Update completed", UPDATE_EXECUTOR_FONT_LARGE);
-    gui_unlock(executor->gui);
 }
 
 static void reboot_on_enter(void* context) {
     UpdateExecutor* executor = (UpdateExecutor*)context;
     UpdateExecutorRebootScene* scene = done_scene(executor, UpdateExecutorSceneIdxReboot);
     VELK_LOG_I(TAG, "Restarting device");
-    gui_lock(executor->gui);
     scene->front_box = update_executor_front_row(executor);
     anim_player_set_source(anim_player_alloc(scene->front_box), UPDATE_EXECUTOR_SPINNER_FRONT);
     update_executor_front_text(scene->front_box, "Restarting device", UPDATE_EXECUTOR_FRONT_ICON);
@@ -74,7 +71,6 @@ static void reboot_on_enter(void* context) {
     anim_player_set_source(spinner, UPDATE_EXECUTOR_SPINNER_BACK);
     widget_set_padding(anim_player_get_base(spinner), 2, 3, 2, 3);
     update_executor_label(scene->back_box, "Restarting device", UPDATE_EXECUTOR_FONT_LARGE);
-    gui_unlock(executor->gui);
 }
 
 static bool done_on_event(const SceneManagerEvent* event, void* context) {
@@ -85,10 +81,8 @@ static bool done_on_event(const SceneManagerEvent* event, void* context) {
 
 static void done_free(UpdateExecutor* executor, UpdateExecutorSceneIdx idx) {
     UpdateExecutorSuccessScene* scene = done_scene(executor, idx);
-    gui_lock(executor->gui);
     flex_box_free(scene->back_box);
     flex_box_free(scene->front_box);
-    gui_unlock(executor->gui);
 }
 
 static void success_on_exit(void* context) { done_free((UpdateExecutor*)context, UpdateExecutorSceneIdxSuccess); }

@@ -27,7 +27,6 @@ static void failure_on_enter(void* context) {
         executor->scene_manager, UpdateExecutorSceneIdxFailure);
     const char* status = executor->update_status ? executor->update_status : "";
     failure_log(status);
-    gui_lock(executor->gui);
     FlexBox* front = update_executor_front_row(executor);
     Image* front_icon = image_alloc(front);
     image_set_source(front_icon, &I_error_front_8x8);
@@ -45,7 +44,6 @@ static void failure_on_enter(void* context) {
     scene->front_box = front;
     scene->back_box = back;
     scene->back_detail_label = detail;
-    gui_unlock(executor->gui);
 }
 
 static bool failure_on_event(const SceneManagerEvent* event, void* context) {
@@ -58,10 +56,8 @@ static void failure_on_exit(void* context) {
     UpdateExecutor* executor = (UpdateExecutor*)context;
     UpdateExecutorFailureScene* scene = (UpdateExecutorFailureScene*)scene_manager_get_scene_data(
         executor->scene_manager, UpdateExecutorSceneIdxFailure);
-    gui_lock(executor->gui);
     flex_box_free(scene->back_box);
     flex_box_free(scene->front_box);
-    gui_unlock(executor->gui);
 }
 
 const Scene update_executor_failure_scene = {failure_on_enter, failure_on_exit, failure_on_event,

@@ -5,6 +5,8 @@
 #include <applications/system/updater/update_executor/scenes/update_executor_icons.h>
 #include <core/log.h>
 
+#include <string.h>
+
 #define TAG "UpdExec"
 
 static void install_front(UpdateExecutor* executor, UpdateExecutorInstallScene* scene) {
@@ -61,6 +63,7 @@ static void install_back(UpdateExecutor* executor, UpdateExecutorInstallScene* s
     scene->back_percent_label = percent;
     scene->back_progress_bar = bar;
     scene->back_detail_label = detail;
+    scene->shown_percent = 0;
 }
 
 static void install_on_enter(void* context) {
@@ -68,10 +71,8 @@ static void install_on_enter(void* context) {
     UpdateExecutorInstallScene* scene = (UpdateExecutorInstallScene*)scene_manager_get_scene_data(
         executor->scene_manager, UpdateExecutorSceneIdxInstall);
     VELK_LOG_I(TAG, "Installing update");
-    gui_lock(executor->gui);
     install_front(executor, scene);
     install_back(executor, scene);
-    gui_unlock(executor->gui);
 }
 
 static bool install_on_event(const SceneManagerEvent* event, void* context) {
@@ -80,15 +81,17 @@ static bool install_on_event(const SceneManagerEvent* event, void* context) {
     UpdateExecutorInstallScene* scene = (UpdateExecutorInstallScene*)scene_manager_get_scene_data(
         executor->scene_manager, UpdateExecutorSceneIdxInstall);
     unsigned percent = executor->update_percent;
-    VELK_LOG_D(TAG, "%u%% %s", percent, executor->update_status ? executor->update_status : "");
-    gui_lock(executor->gui);
+    const char* status = executor->update_status ? executor->update_status : "";
+    // The console reports what the screens show, once per change.
+    bool changed = percent != scene->shown_percent || strcmp(status, label_get_text(scene->back_detail_label)) != 0;
+    if(changed) VELK_LOG_I(TAG, "%u%% %s", percent, status);
+    scene->shown_percent = percent;
     label_set_text_fmt(scene->front_percent_label, "%u%%", percent);
     label_set_text_fmt(scene->back_percent_label, "%u%%", percent);
     progress_bar_set_value(scene->front_progress_bar, (int32_t)percent);
     progress_bar_set_value(scene->back_progress_bar, (int32_t)percent);
-    label_set_text(scene->back_detail_label, executor->update_status ? executor->update_status : "");
+    label_set_text(scene->back_detail_label, status);
     overlap_fader_realign(scene->front_fader);
-    gui_unlock(executor->gui);
     return true;
 }
 
@@ -96,10 +99,8 @@ static void install_on_exit(void* context) {
     UpdateExecutor* executor = (UpdateExecutor*)context;
     UpdateExecutorInstallScene* scene = (UpdateExecutorInstallScene*)scene_manager_get_scene_data(
         executor->scene_manager, UpdateExecutorSceneIdxInstall);
-    gui_lock(executor->gui);
     flex_layout_free(scene->back_layout);
     flex_layout_free(scene->front_layout);
-    gui_unlock(executor->gui);
 }
 
 const Scene update_executor_install_scene = {install_on_enter, install_on_exit, install_on_event,

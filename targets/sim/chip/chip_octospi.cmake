@@ -1,0 +1,2 @@
+# The OCTOSPI1 interface.
+target_sources(sim_chip PRIVATE ${CMAKE_CURRENT_LIST_DIR}/chip_octospi.cpp)

@@ -1,0 +1,73 @@
+// The OCTOSPI1 interface of the simulated chip in indirect write mode with a data phase only,
+// as a plain serial stream on 1, 2, 4 or 8 data lines (CCR DMODE), at register level: enable and
+// DMA enable (CR), clock prescaler (DCR2), data mode (CCR), data length (DLR), data register (DR),
+// status (SR) and flag clear (FCR).
+//
+// A transfer is DLR + 1 bytes, written by the processor to DR or by a DMA channel on request line
+// OCTOSPI1 with DR as destination. Each byte takes 8 / lines clocks of the interface clock (the
+// AHB clock divided by PRESCALER + 1); a transfer queued behind another starts when it ends.
+// BUSY is set from a transfer's first byte until its last has left; TCF then. A poll that finds
+// BUSY set lets virtual time run to the end of the bytes on the wire. DLR, CCR and DCR2 writes
+// are ignored while BUSY. Registers read 0 and ignore writes while the bus clock is off.
+//
+// Host side: each burst of bytes (one processor write or one DMA block) reaches the sink with its
+// start and end on the wire.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    ChipOctospiRegCr = 0,
+    ChipOctospiRegDcr2,
+    ChipOctospiRegCcr,
+    ChipOctospiRegDlr,
+    ChipOctospiRegDr, // write only
+    ChipOctospiRegSr, // read only
+    ChipOctospiRegFcr, // write 1 to clear
+} ChipOctospiReg;
+
+#define CHIP_OCTOSPI_CR_EN (1u << 0)
+#define CHIP_OCTOSPI_CR_DMAEN (1u << 2)
+#define CHIP_OCTOSPI_CR_FMODE_MASK (3u << 28) // 0: indirect write
+#define CHIP_OCTOSPI_DCR2_PRESCALER_MASK 0xFFu
+#define CHIP_OCTOSPI_CCR_DMODE_SHIFT 24 // 0 none, 1 single, 2 dual, 3 quad, 4 octal
+#define CHIP_OCTOSPI_CCR_DMODE_MASK (7u << CHIP_OCTOSPI_CCR_DMODE_SHIFT)
+#define CHIP_OCTOSPI_SR_TCF (1u << 1)
+#define CHIP_OCTOSPI_SR_FTF (1u << 2)
+#define CHIP_OCTOSPI_SR_BUSY (1u << 5)
+#define CHIP_OCTOSPI_FCR_CTCF (1u << 1)
+
+uint32_t chip_octospi_read(ChipOctospiReg reg);
+void chip_octospi_write(ChipOctospiReg reg, uint32_t value);
+// The data register's address, as a DMA channel's destination.
+uintptr_t chip_octospi_dr_address(void);
+
+// ---- Chip side --------------------------------------------------------------------------------
+// A DMA block of `bytes` starts now: the time its bytes take, from now (UINT64_MAX while the
+// interface makes no requests).
+uint64_t chip_octospi_dma_duration_ns(uint32_t bytes);
+void chip_octospi_dma_deliver(const uint8_t* data, uint32_t bytes, uint64_t start_ns);
+void chip_octospi_dma_abort(void);
+
+// ---- Host side --------------------------------------------------------------------------------
+typedef void (*ChipOctospiSink)(void* context, const uint8_t* data, uint32_t bytes, uint32_t lines,
+                                uint64_t start_ns, uint64_t end_ns);
+void chip_octospi_set_sink(ChipOctospiSink sink, void* context);
+uint32_t chip_octospi_clock_hz(void);
+typedef struct {
+    uint64_t bytes;
+    uint64_t busy_ns;
+} ChipOctospiCounters;
+ChipOctospiCounters chip_octospi_counters(void);
+// A dead interface (fault knob): nothing leaves it, BUSY never clears, DMA requests never come.
+void chip_octospi_set_stalled(bool stalled);
+void chip_octospi_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
