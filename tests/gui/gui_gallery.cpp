@@ -1,8 +1,7 @@
 // gui_gallery: pictures of every view module on both displays, as a user of the toolkit sees them.
-// Builds each view with sample content on the simulated board, presses keys, and writes
-// OUT/NAME_front.png (the engine's frame of the LED matrix), OUT/NAME_back.png (what the back
-// panel model shows) and OUT/NAME_back_frame.png (the engine's frame of the back display) for every
-// step.
+// Builds each view with sample content on the simulated board, presses keys, and writes for every
+// step OUT/NAME_front.png and OUT/NAME_back.png (what the front and back panel models show) and
+// OUT/NAME_front_frame.png and OUT/NAME_back_frame.png (the GUI's own frames of both displays).
 #include "tests/gui/gui_views.h"
 
 #include <cstdio>
@@ -14,8 +13,8 @@ namespace {
 
 const char kUsage[] =
     "usage: gui_gallery --out DIR [--scale N]\n"
-    "  writes DIR/NAME_front.png, DIR/NAME_back.png (the panel) and DIR/NAME_back_frame.png (the\n"
-    "  engine's frame) for every step of every view\n"
+    "  writes DIR/NAME_front.png and DIR/NAME_back.png (the panels' pictures) and\n"
+    "  DIR/NAME_front_frame.png and DIR/NAME_back_frame.png (the GUI's frames) for every step\n"
     "  --scale N   each pixel as N x N pixels (default 1)\n";
 
 int fail(const std::string& message) {
@@ -61,20 +60,13 @@ int main(int argc, char** argv) {
     if(r.exit_code != 0 || !r.failures.empty()) return fail("the gallery run failed\n" + r.describe());
     std::map<std::string, std::vector<uint8_t>> frames = gui_sim_frames(r.output);
     for(const std::string& shot : gui_views_shots()) {
-        struct {
-            const char* key;
-            GuiDisplayId display;
-            const char* suffix;
-        } const outputs[] = {{"/front", GuiDisplayIdFront, "_front.png"},
-                                {"/back_panel", GuiDisplayIdBack, "_back.png"},
-                                {"/back", GuiDisplayIdBack, "_back_frame.png"}};
-        for(const auto& o : outputs) {
+        for(const GuiViewsPicture& o : kGuiViewsPictures) {
             auto it = frames.find(shot + o.key);
             if(it == frames.end()) return fail("no picture " + shot + o.key);
-            std::string path = out + "/" + shot + o.suffix;
-            if(!gui_views_write_png(it->second, o.display, path, scale)) return fail("cannot write " + path);
+            std::string path = out + "/" + shot + o.suffix + ".png";
+            if(!gui_views_write_png(it->second, o.display, path, scale, o.rgb)) return fail("cannot write " + path);
         }
     }
-    std::printf("gui_gallery: %zu pictures in %s\n", gui_views_shots().size() * 3, out.c_str());
+    std::printf("gui_gallery: %zu pictures in %s\n", gui_views_shots().size() * std::size(kGuiViewsPictures), out.c_str());
     return 0;
 }

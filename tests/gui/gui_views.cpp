@@ -1,6 +1,6 @@
 #include "tests/gui/gui_views.h"
 
-#include "tools/morvane-asset/asset_png.h"
+#include "targets/sim/host/sim_frames.h"
 
 #include <applications/services/gui/modules/anim_title_card.h>
 #include <applications/services/gui/modules/dialog.h>
@@ -236,23 +236,23 @@ std::string gui_views_card() {
     return dir;
 }
 
-bool gui_views_write_png(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& path, int scale) {
+bool gui_views_write_png(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& path, int scale,
+                         bool rgb) {
     bool grey = display == GuiDisplayIdBack;
-    AssetImage img;
     int w = grey ? 160 : 72, h = grey ? 80 : 16;
     if(frame.size() != (size_t)w * h * (grey ? 1 : 3) || scale < 1) return false;
-    img.width = (uint32_t)(w * scale);
-    img.height = (uint32_t)(h * scale);
-    img.channels = 3;
-    img.pixels.resize((size_t)img.width * img.height * 3);
-    for(uint32_t y = 0; y < img.height; y++) {
-        for(uint32_t x = 0; x < img.width; x++) {
+    uint32_t width = (uint32_t)(w * scale), height = (uint32_t)(h * scale);
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for(uint32_t y = 0; y < height; y++) {
+        for(uint32_t x = 0; x < width; x++) {
             uint32_t p = gui_sim_pixel(frame, display, (int)x / scale, (int)y / scale);
-            uint8_t* d = &img.pixels[((size_t)y * img.width + x) * 3];
+            if(rgb) p = (p & 0xFF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
+            uint8_t* d = &pixels[((size_t)y * width + x) * 3];
             d[0] = (uint8_t)(p >> 16);
             d[1] = (uint8_t)(p >> 8);
             d[2] = (uint8_t)p;
         }
     }
-    return asset_png_write(path, img);
+    std::string error;
+    return sim_png_write(path, width, height, 3, pixels, error);
 }

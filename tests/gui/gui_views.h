@@ -17,6 +17,21 @@ void gui_views_gallery(Gui* gui);
 const std::vector<std::string>& gui_views_shots();
 // A card with the scenes' and the views' assets (see gui_sim_card).
 std::string gui_views_card();
-// Writes a frame as PNG, each pixel `scale` × `scale`; false when the file cannot be written.
+// Writes a frame as PNG, each pixel `scale` × `scale`; false when the file cannot be written. Front
+// frames are the engine's (blue, green, red) unless `rgb` (the front panel's pictures).
 bool gui_views_write_png(const std::vector<uint8_t>& frame, GuiDisplayId display, const std::string& path,
-                         int scale = 1);
+                         int scale = 1, bool rgb = false);
+// The pictures of each step: the name's suffix in the gallery and among the golden files, the
+// frame's key among those a run sends, its display, and its channel order.
+struct GuiViewsPicture {
+    const char* suffix;
+    const char* key;
+    GuiDisplayId display;
+    bool rgb;
+};
+inline const GuiViewsPicture kGuiViewsPictures[] = {
+    {"_front", "/front_panel", GuiDisplayIdFront, true},
+    {"_front_frame", "/front", GuiDisplayIdFront, false},
+    {"_back", "/back_panel", GuiDisplayIdBack, false},
+    {"_back_frame", "/back", GuiDisplayIdBack, false},
+};

@@ -56,16 +56,15 @@ protected:
 
 } // namespace
 
-// Every picture of the gallery: the front's engine frame, the back panel's picture and the back's
-// engine frame.
+// Every picture of the gallery: both panels' pictures and both displays' engine frames.
 TEST_F(GuiViews, GalleryPictures) {
     std::string output = run(gui_views_gallery);
     auto frames = gui_sim_frames(output);
     for(const std::string& shot : gui_views_shots()) {
-        ASSERT_TRUE(frames.count(shot + "/front") && frames.count(shot + "/back_panel")) << shot;
-        EXPECT_EQ(gui_sim_golden(frames[shot + "/front"], GuiDisplayIdFront, "view_" + shot + "_front"), "");
-        EXPECT_EQ(gui_sim_golden(frames[shot + "/back_panel"], GuiDisplayIdBack, "view_" + shot + "_back"), "");
-        EXPECT_EQ(gui_sim_golden(frames[shot + "/back"], GuiDisplayIdBack, "view_" + shot + "_back_frame"), "");
+        for(const GuiViewsPicture& p : kGuiViewsPictures) {
+            ASSERT_TRUE(frames.count(shot + p.key)) << shot << p.key;
+            EXPECT_EQ(gui_sim_golden(frames[shot + p.key], p.display, "view_" + shot + p.suffix, p.rgb), "");
+        }
     }
     // The front's card cannot hold a symbol of 21 modules in 16 rows: it draws nothing and says so.
     EXPECT_NE(output.find("QR code of 29 modules does not fit in 16 pixels"), std::string::npos) << output;
