@@ -203,6 +203,36 @@ TEST_F(GuiViews, VarItemListKeysAndTexts) {
     });
 }
 
+// On the front, a label running into the value fades out over the ten columns before it: the
+// column next to the value is black, the first of the ten still shows the text.
+TEST_F(GuiViews, FrontItemFadesItsLabelBeforeTheValue) {
+    run([](Gui* gui) {
+        gui_lock(gui);
+        Widget* root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdFront);
+        VarItemList* list = var_item_list_alloc(root);
+        VarItem* item = var_item_list_add_spinbox(list, "MMMMMMMMMMMMMMMMMMMM", nullptr, 0, 9, 1, nullptr, nullptr);
+        SIM_CHECK(item->do_draw_fader);
+        SIM_CHECK(lv_label_get_long_mode(item->label) == LV_LABEL_LONG_SCROLL_CIRCULAR);
+        gui_unlock(gui);
+        velk_delay_ms(100);
+        gui_lock(gui);
+        std::vector<uint8_t> frame(gui_display_get_frame_buffer(gui, GuiDisplayIdFront),
+                                   gui_display_get_frame_buffer(gui, GuiDisplayIdFront) + 72 * 16 * 3);
+        int32_t x1 = item->editor->base.coords.x1;
+        lv_area_t area = item->base.base.coords;
+        uint32_t next_to_value = 0, first = 0;
+        for(int32_t y = LV_MAX(area.y1, 0); y <= LV_MIN(area.y2, 15); y++) {
+            next_to_value |= gui_sim_pixel(frame, GuiDisplayIdFront, x1 - 1, y);
+            first |= gui_sim_pixel(frame, GuiDisplayIdFront, x1 - 10, y);
+        }
+        SIM_CHECK(x1 >= 10);
+        SIM_CHECK(next_to_value == 0);
+        SIM_CHECK(first != 0);
+        var_item_list_free(list);
+        gui_unlock(gui);
+    });
+}
+
 namespace {
 
 uint32_t g_chosen;
