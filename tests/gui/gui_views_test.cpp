@@ -13,6 +13,7 @@
 #include <applications/services/gui/modules/var_item_list.h>
 #include <lib/lvgl_addons/lv_label_ext.h>
 
+#include <chip/chip_cortex.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -582,4 +583,54 @@ TEST_F(GuiViews, RandomKeysKeepFocusAndValuesInRange) {
             gui_unlock(gui);
         }
     });
+}
+
+// The argument checks of the views stop the system, each with a failed check on the caller's thread.
+TEST_F(GuiViews, ProgrammingErrorsStopTheSystem) {
+    static const char* const none[] = {nullptr};
+    const struct {
+        const char* name;
+        std::function<void(Gui*)> body;
+    } cases[] = {
+        {"dialog without a text", [](Gui* gui) { dialog_set_text(dialog_alloc(back_root(gui)), nullptr); }},
+        {"dialog option 2", [](Gui* gui) { dialog_select_option(dialog_alloc(back_root(gui)), 2); }},
+        {"menu item without a label",
+         [](Gui* gui) { menu_add_item(menu_alloc(back_root(gui)), nullptr, nullptr, nullptr, 0, nullptr, nullptr); }},
+        {"submenu null instance", [](Gui*) { submenu_add_item(nullptr, "x", nullptr, 0, nullptr, nullptr); }},
+        {"spinbox min above max",
+         [](Gui* gui) { var_item_list_add_spinbox(var_item_list_alloc(back_root(gui)), "x", nullptr, 5, 4, 1, nullptr, nullptr); }},
+        {"spinbox step 0",
+         [](Gui* gui) { var_item_list_add_spinbox(var_item_list_alloc(back_root(gui)), "x", nullptr, 0, 4, 0, nullptr, nullptr); }},
+        {"timebox below 0",
+         [](Gui* gui) { var_item_list_add_timebox(var_item_list_alloc(back_root(gui)), "x", -1, 4, 1, nullptr, nullptr); }},
+        {"selector without choices",
+         [](Gui* gui) {
+             var_item_list_add_selector(var_item_list_alloc(back_root(gui)), "x", nullptr, (const char**)none, 0, nullptr,
+                                        nullptr);
+         }},
+        {"selector with a null choice",
+         [](Gui* gui) {
+             var_item_list_add_selector(var_item_list_alloc(back_root(gui)), "x", nullptr, (const char**)none, 1, nullptr,
+                                        nullptr);
+         }},
+        {"qr code without data", [](Gui* gui) { qr_code_set_data(qr_code_alloc(back_root(gui)), nullptr); }},
+        {"title card frame without a player",
+         [](Gui* gui) {
+             AnimFileFrameInfo info = {0, 0};
+             anim_title_card_frame(nullptr, &info, anim_title_card_alloc(back_root(gui)));
+         }},
+        {"title card frame without a card",
+         [](Gui* gui) {
+             AnimFileFrameInfo info = {0, 0};
+             anim_title_card_frame(anim_title_card_alloc(back_root(gui))->background_anim, &info, nullptr);
+         }},
+    };
+    for(const auto& c : cases) {
+        SimRunResult r = gui_sim_run(dir_ + "/sd.img", [&](Gui* gui) {
+            gui_lock(gui);
+            c.body(gui);
+        });
+        EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << c.name << "\n" << r.describe();
+        EXPECT_NE(r.output.find("[CRASH][Test] velk_check failed"), std::string::npos) << c.name << "\n" << r.output;
+    }
 }
