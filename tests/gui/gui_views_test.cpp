@@ -530,9 +530,19 @@ bool values_in_range(VarItemList* list) {
     return true;
 }
 
+// Browsing, no editor is edited; editing, exactly the list's editor is.
+bool edit_state_consistent(VarItemList* list) {
+    for(uint32_t i = 0; i < lv_obj_get_child_count(&list->base.base.base); i++) {
+        VarItemEditor* e = ((VarItem*)lv_obj_get_child(&list->base.base.base, (int32_t)i))->editor;
+        if(lv_obj_has_state(&e->base, LV_STATE_EDITED) != (e == list->edited)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
-// Random keys of every type on every view of both displays, with time passing now and then.
+// Random keys of every type on every view of both displays, with the screens' own calls and time
+// passing now and then.
 TEST_F(GuiViews, RandomKeysKeepFocusAndValuesInRange) {
     run([](Gui* gui) {
         Lcg rng{22};
@@ -567,6 +577,20 @@ TEST_F(GuiViews, RandomKeysKeepFocusAndValuesInRange) {
                                     (uint32_t)step};
                 gui_lock(gui);
                 gui_dispatch_input(gui, &event);
+                // Now and then a screen's own calls in between.
+                VarItemList* list = lists[rng.next(GuiDisplayIdMax)];
+                auto* item = (VarItem*)lv_obj_get_child(&list->base.base.base, (int32_t)rng.next(5));
+                switch(rng.next(16)) {
+                case 0: var_item_list_enter_edit_mode(list, item); break;
+                case 1: var_item_list_exit_edit_mode(list, rng.next(2)); break;
+                case 2: var_item_set_value(item, (int32_t)(rng.next(UINT32_MAX) - INT32_MAX)); break;
+                case 3: var_item_focus(item); break;
+                case 4: var_item_set_flags(item, rng.next(4)); break;
+                case 5: menu_set_selected_item_index(menus[rng.next(GuiDisplayIdMax)], rng.next(6)); break;
+                case 6: submenu_set_selected_item_index(submenus[rng.next(GuiDisplayIdMax)], rng.next(6)); break;
+                case 7: dialog_select_option(dialogs[rng.next(GuiDisplayIdMax)], (uint8_t)rng.next(2)); break;
+                default: break;
+                }
                 for(int id = 0; id < GuiDisplayIdMax; id++) {
                     SIM_CHECK(focus_on_member(menus[id]->base.group));
                     SIM_CHECK(focus_on_member(submenus[id]->base.group));
@@ -574,6 +598,7 @@ TEST_F(GuiViews, RandomKeysKeepFocusAndValuesInRange) {
                     SIM_CHECK(lv_group_get_focused(dialogs[id]->options_group) != nullptr);
                     SIM_CHECK(focus_on_member(lists[id]->base.group));
                     SIM_CHECK(values_in_range(lists[id]));
+                    SIM_CHECK(edit_state_consistent(lists[id]));
                 }
                 gui_unlock(gui);
                 if(rng.next(8) == 0) velk_delay_ms(1 + rng.next(400));
