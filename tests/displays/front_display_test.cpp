@@ -191,6 +191,14 @@ TEST(FrontDisplay, StartsAndShowsTheTestPatternAsTheLedsEmitIt) {
         front_display_request(srv, FrontDisplayMessageTypeBrightness, 50);
         velk_delay_ms(10);
         sim_harness_print("pwm50 %d\n", (int)pwm_matches(pattern, 50));
+        front_display_request(srv, FrontDisplayMessageTypeBrightness, 150);
+        velk_delay_ms(10);
+        sim_harness_print("pwm150 as 100 %d\n", (int)pwm_matches(pattern, 100));
+        front_display_request(srv, FrontDisplayMessageTypeBrightness, 0);
+        velk_delay_ms(10);
+        static std::vector<uint8_t> black(FRONT_DISPLAY_FRAME_SIZE, 0);
+        sim_harness_print("pwm0 dark %d\n", (int)(pwm_matches(pattern, 0) && pwm_matches(black, 100)));
+        front_display_request(srv, FrontDisplayMessageTypeBrightness, 100);
         sim_harness_print("tearing %llu unknown %llu config %llu\n", (unsigned long long)g_panel->tearing(),
                           (unsigned long long)g_panel->unknown_commands(),
                           (unsigned long long)g_panel->config_mismatches());
@@ -202,6 +210,8 @@ TEST(FrontDisplay, StartsAndShowsTheTestPatternAsTheLedsEmitIt) {
     EXPECT_TRUE(contains(r, "pwm100 1")) << r.output;
     EXPECT_TRUE(contains(r, "golden same")) << r.output;
     EXPECT_TRUE(contains(r, "pwm50 1")) << r.output;
+    EXPECT_TRUE(contains(r, "pwm150 as 100 1")) << r.output;
+    EXPECT_TRUE(contains(r, "pwm0 dark 1")) << r.output;
     EXPECT_TRUE(contains(r, "tearing 0 unknown 0 config 0")) << r.output;
 }
 
@@ -363,4 +373,30 @@ TEST(FrontDisplay, PanelFaultsLeaveItOffAndDrawsReturn) {
         EXPECT_TRUE(contains(r, "enabled 0 draws took 0 ms")) << c.name << "\n" << r.output;
         EXPECT_NE(r.output.find("Panel start failed: the panel stays off"), std::string::npos) << c.name;
     }
+}
+
+// Blanking fades the panel out in steps of a twelfth every 16 ms, frames drawn meanwhile are
+// dropped; unblanking fades back in to the set brightness, with no other message needed.
+TEST(FrontDisplay, BlankingFadesOutAndBackIn) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        static std::vector<uint8_t> white = flat(255, 255, 255), red = flat(0, 0, 255);
+        front_display_draw(srv, white.data());
+        velk_delay_ms(10);
+        front_display_request(srv, FrontDisplayMessageTypeBlanking, 1);
+        velk_delay_ms(100);
+        uint16_t mid = g_panel->pwm(0, 0, 0);
+        velk_delay_ms(300);
+        front_display_draw(srv, red.data()); // dropped while blanked
+        velk_delay_ms(10);
+        sim_harness_print("blanked brightness %u mid %d dark %d\n", front_display_get_brightness(srv),
+                          (int)(mid > 0 && mid < 65535), (int)pwm_matches(white, 0));
+        front_display_request(srv, FrontDisplayMessageTypeBlanking, 0);
+        velk_delay_ms(400);
+        sim_harness_print("unblanked brightness %u white %d\n", front_display_get_brightness(srv),
+                          (int)pwm_matches(white, 100));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "blanked brightness 0 mid 1 dark 1")) << r.output;
+    EXPECT_TRUE(contains(r, "unblanked brightness 100 white 1")) << r.output;
 }

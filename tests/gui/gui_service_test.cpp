@@ -459,3 +459,33 @@ TEST_F(GuiService, NewWidgetsGetTheirClassStylingForTheirDisplay) {
         gui_unlock(gui);
     });
 }
+
+// A widget with its scrollbar enabled scrolls its content by an eighth of the display's height on
+// a short Up or Down, and consumes only those.
+TEST_F(GuiService, EnabledScrollbarScrollsByAnEighthOfTheDisplay) {
+    run([](Gui* gui) {
+        gui_lock(gui);
+        Widget* list = widget_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
+        widget_set_height(list, 40);
+        lv_obj_add_flag(&list->base, LV_OBJ_FLAG_SCROLLABLE);
+        Widget* content = widget_alloc(list);
+        widget_set_height(content, 200);
+        lv_obj_update_layout(&list->base);
+        InputEvent down = {InputKeyDown, InputTypeShort, 0, 1};
+        InputEvent up = {InputKeyUp, InputTypeShort, 0, 2};
+        InputEvent long_down = {InputKeyDown, InputTypeLong, 0, 3};
+        InputEvent ok = {InputKeyOk, InputTypeShort, 0, 4};
+        SIM_CHECK(!widget_input(list, &down)); // not enabled: not consumed, not scrolled
+        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 0);
+        widget_set_scrollbar_enabled(list, true);
+        SIM_CHECK(widget_input(list, &down));
+        SIM_CHECK(widget_input(list, &down));
+        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 20);
+        SIM_CHECK(widget_input(list, &up));
+        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 10);
+        SIM_CHECK(!widget_input(list, &long_down) && !widget_input(list, &ok));
+        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 10);
+        gui_unlock(gui);
+        velk_delay_ms(100); // drawn with its scrollbar
+    });
+}

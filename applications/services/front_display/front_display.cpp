@@ -164,6 +164,10 @@ static void front_display_handle_set_blanked(FrontDisplaySrv* instance, bool bla
     velk_event_loop_timer_start(instance->transition_timer, FRONT_DISPLAY_FADE_MS);
 }
 
+static void front_display_after_message(FrontDisplaySrv* instance);
+
+// Each step is sent as soon as the panel is idle: a fade runs on its own, not only when some
+// other message happens to arrive.
 static void front_display_fade_tick(void* context) {
     FrontDisplaySrv* instance = (FrontDisplaySrv*)context;
     if((instance->is_blanked && instance->brightness_current == 0) ||
@@ -178,6 +182,7 @@ static void front_display_fade_tick(void* context) {
     instance->brightness_current = (uint8_t)(next < 0 ? 0 : next > 100 ? 100 : next);
     front_display_driver_set_brightness(instance->brightness_current);
     instance->need_update = true;
+    front_display_after_message(instance);
 }
 
 static void front_display_after_message(FrontDisplaySrv* instance) {

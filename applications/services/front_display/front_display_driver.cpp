@@ -195,7 +195,8 @@ void front_display_driver_send_frame(const uint8_t* frame) {
     FrontDisplayDriver* d = &front_display_driver;
     if(frame) led_driver_encode_buffer(d->spi_buf, frame, d->gamma_lut, d->index_lut);
     if(chip_octospi_read(ChipOctospiRegSr) & CHIP_OCTOSPI_SR_BUSY) {
-        // The previous transfer is still on the wire (it cannot be: sends wait for its end).
+        // Sends follow the last transfer's completion, so only an interface that stopped
+        // completing is still busy here: the panel keeps what it shows, nothing waits on it.
         VELK_LOG_W(TAG, "Interface busy, frame dropped");
         return;
     }

@@ -86,26 +86,37 @@ void FrontPanel::power_reset() {
     write_pos_ = 0;
     pending_ = false;
     synced_ = false;
+    // The scan's shift register loses its outputs too.
+    for(auto& phase : active_) std::fill(std::begin(phase), std::end(phase), int8_t(-1));
+    std::fill(std::begin(codes_), std::end(codes_), uint8_t(0x20));
 }
 
 // ---- TIM5 timing -------------------------------------------------------------------------------
 
-uint64_t FrontPanel::period_ns_x1000() const {
+void FrontPanel::refresh_timing() {
+    uint64_t now = kern_time_ns();
+    if(now == timing_at_ns_) return;
+    timing_at_ns_ = now;
     ChipTimState s = chip_tim_state(ChipTim5);
-    return s.tick_ns_x1000 * (uint64_t(s.arr) + 1);
+    tim5_start_ns_ = s.start_ns;
+    tim5_period_ps_ = s.tick_ns_x1000 * (uint64_t(s.arr) + 1);
 }
 
-int64_t FrontPanel::period_index(uint64_t ns) const {
-    ChipTimState s = chip_tim_state(ChipTim5);
+uint64_t FrontPanel::period_ns_x1000() {
+    refresh_timing();
+    return tim5_period_ps_;
+}
+
+int64_t FrontPanel::period_index(uint64_t ns) {
     uint64_t period = period_ns_x1000();
     if(!period) return 0;
-    int64_t since = (int64_t(ns) - int64_t(s.start_ns)) * 1000;
+    int64_t since = (int64_t(ns) - int64_t(tim5_start_ns_)) * 1000;
     return since >= 0 ? since / int64_t(period) : -((-since + int64_t(period) - 1) / int64_t(period));
 }
 
-uint64_t FrontPanel::period_start_ns(int64_t j) const {
-    ChipTimState s = chip_tim_state(ChipTim5);
-    return uint64_t(int64_t(s.start_ns) + j * int64_t(period_ns_x1000()) / 1000);
+uint64_t FrontPanel::period_start_ns(int64_t j) {
+    uint64_t period = period_ns_x1000();
+    return uint64_t(int64_t(tim5_start_ns_) + j * int64_t(period) / 1000);
 }
 
 bool FrontPanel::gclk_ok() const {
@@ -235,7 +246,15 @@ void FrontPanel::on_burst(const uint8_t* data, uint32_t bytes, uint32_t lines, u
 
 void FrontPanel::on_scan_code(uint8_t code, uint64_t start_ns) {
     if(!powered_) return;
-    int64_t j = period_index(start_ns + 1);
+    int64_t j;
+    if(last_code_period_ >= 0 && tim5_period_ps_ % 1000 == 0 && start_ns - last_code_ns_ == tim5_period_ps_ / 1000 &&
+       kern_time_ns() == timing_at_ns_)
+        j = last_code_period_ + 1;
+    else
+        j = period_index(start_ns + 1);
+    last_code_ns_ = start_ns;
+    last_code_period_ = j;
+    if(code == codes_[((j + 1) % FRONT_PANEL_LINES + FRONT_PANEL_LINES) % FRONT_PANEL_LINES] && !pending_) return;
     int64_t phase = ((j + 1) % FRONT_PANEL_LINES + FRONT_PANEL_LINES) % FRONT_PANEL_LINES;
     int8_t lit[3] = {-1, -1, -1};
     if(!(code & 0x20)) {
@@ -244,10 +263,12 @@ void FrontPanel::on_scan_code(uint8_t code, uint64_t start_ns) {
             if(code & enable[bank]) lit[bank] = int8_t(8 * bank + bitrev3((code >> 2) & 7));
     }
     bool changed = !std::equal(std::begin(lit), std::end(lit), std::begin(active_[phase]));
-    std::copy(std::begin(lit), std::end(lit), std::begin(active_[phase]));
     codes_[phase] = code;
-    if(changed) render(start_ns);
-    apply_pending(kern_time_ns());
+    if(changed) {
+        std::copy(std::begin(lit), std::end(lit), std::begin(active_[phase]));
+        render(start_ns);
+    }
+    if(pending_) apply_pending(kern_time_ns());
 }
 
 void FrontPanel::on_scan_block_end() { scan_blocks_++; }
@@ -298,7 +319,7 @@ void FrontPanel::render(uint64_t ns) {
     if(on_picture) on_picture(ns, picture_);
 }
 
-std::string FrontPanel::report_json() const {
+std::string FrontPanel::report_json() {
     ChipTimState gclk = chip_tim_state(ChipTim8);
     char buf[1024];
     std::snprintf(buf, sizeof buf,

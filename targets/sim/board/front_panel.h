@@ -66,7 +66,7 @@ public:
     uint64_t unknown_commands() const { return unknown_commands_; }
     uint64_t config_mismatches() const { return config_mismatches_; }
     uint64_t power_ups() const { return power_ups_; }
-    std::string report_json() const;
+    std::string report_json();
 
     // Chip-side hooks (public for the C callbacks).
     void on_burst(const uint8_t* data, uint32_t bytes, uint32_t lines, uint64_t start_ns, uint64_t end_ns);
@@ -89,9 +89,13 @@ private:
     void render(uint64_t ns);
     void power_reset();
     bool gclk_ok() const;
-    int64_t period_index(uint64_t ns) const; // TIM5 period the time falls in
-    uint64_t period_ns_x1000() const;
-    uint64_t period_start_ns(int64_t j) const;
+    int64_t period_index(uint64_t ns); // TIM5 period the time falls in
+    uint64_t period_ns_x1000();
+    uint64_t period_start_ns(int64_t j);
+    void refresh_timing(); // TIM5's start and period, read once per event
+    uint64_t timing_at_ns_ = UINT64_MAX, tim5_start_ns_ = 0, tim5_period_ps_ = 0;
+    uint64_t last_code_ns_ = 0; // the scan codes come one a line: the next one's line is known
+    int64_t last_code_period_ = -1;
 
     Chip chips_[FRONT_PANEL_CHIPS];
     bool le_ = false;

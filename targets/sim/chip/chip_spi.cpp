@@ -134,8 +134,27 @@ uintptr_t chip_spi_txdr_address(ChipSpi spi) { return valid(spi) ? uintptr_t(&g_
 
 void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint64_t start_ns, uint64_t end_ns) {
     if(!valid(spi) || !clocked(spi) || !bytes) return;
-    for(uint32_t i = 0; i < bytes; i++)
-        transmit(spi, data[i], start_ns + (end_ns - start_ns) * (i + 1) / bytes);
+    Spi& s = g_spi[spi];
+    if(!(s.cr1 & CHIP_SPI_CR1_SPE)) return;
+    // Frames written one per request: each starts at its request (or when the one before has
+    // left), so the FIFO never holds more than one; one clock computation for the block.
+    ChipSpiFrame f;
+    f.bits = uint8_t((s.cfg1 & CHIP_SPI_CFG1_DSIZE_MASK) + 1);
+    f.cpol = s.cfg2 & CHIP_SPI_CFG2_CPOL;
+    f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
+    f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
+    uint64_t frame = frame_ns(s, chip_spi_clock_hz(spi));
+    uint32_t mask = f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1);
+    for(uint32_t i = 0; i < bytes; i++) {
+        uint64_t request = start_ns + (end_ns - start_ns) * (i + 1) / bytes;
+        f.data = data[i] & mask;
+        f.start_ns = std::max(request, s.wire_free_ns);
+        f.end_ns = f.start_ns + frame;
+        s.wire_free_ns = f.end_ns;
+        if(s.sink) s.sink(s.sink_context, &f);
+    }
+    std::fill(std::begin(s.frame_end_ns), std::end(s.frame_end_ns), 0);
+    s.frame_end_ns[0] = s.wire_free_ns;
 }
 
 void chip_spi_set_sink(ChipSpi spi, ChipSpiSink sink, void* context) {

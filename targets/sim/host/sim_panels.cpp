@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <kernel/kernel.h>
+
 #include "targets/sim/host/sim_frames.h"
 
 namespace {
@@ -34,6 +36,12 @@ bool sim_panels_setup(const std::string& frames_dir, SimReport& report, std::str
     }
     report.models.push_back({"front_panel", [] { return g_panels->front.report_json(); }});
     report.models.push_back({"back_panel", [] { return g_panels->back.report_json(); }});
+    report.models.push_back({"events", [] {
+        double seconds = double(kern_time_ns()) / 1e9;
+        uint64_t n = kern_events_scheduled();
+        return "{\"scheduled\": " + std::to_string(n) +
+               ", \"per_virtual_second\": " + sim_json_number(seconds > 0 ? double(n) / seconds : 0) + "}";
+    }});
     report.models.push_back({"frames", [] {
         std::string j = "{\"written\": " + std::to_string(g_panels->frames.written());
         if(!g_panels->frames.error().empty()) j += ", \"error\": " + sim_json_string(g_panels->frames.error());

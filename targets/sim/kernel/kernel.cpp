@@ -1845,6 +1845,8 @@ void kern_irq_clear_pending(uint32_t exc) {
 
 int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pending[exc]; }
 
+uint64_t kern_events_scheduled(void) { return g_event_seq - 1; }
+
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;

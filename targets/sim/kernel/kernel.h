@@ -254,6 +254,8 @@ typedef void (*KernEventFn)(void* ctx);
 typedef uint64_t KernEventId;
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
 int kern_event_cancel(KernEventId id); // 1 when it was still pending
+// Events scheduled since the start (the simulator's cost figures).
+uint64_t kern_events_scheduled(void);
 
 // Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
 // system is halted and the kernel exits with the halt code.

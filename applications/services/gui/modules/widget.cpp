@@ -173,12 +173,13 @@ void widget_set_scrollbar_enabled(Widget* widget, bool enabled) {
 
 bool widget_is_widget(const lv_obj_t* obj) { return obj && lv_obj_has_class(obj, &widget_class); }
 
-// Up and Down scroll by an eighth of the display's height, when the scrollbar is enabled.
+// Up and Down move the view by an eighth of the display's height, when the scrollbar is enabled:
+// Down shows what lies below (the engine's scroll distance moves the content, hence the sign).
 static bool widget_input_default(Widget* widget, const InputEvent* event) {
     if(!widget->is_scrollbar_enabled || event->type != InputTypeShort) return false;
     if(event->key != InputKeyUp && event->key != InputKeyDown) return false;
     int32_t step = lv_display_get_vertical_resolution(lv_obj_get_display(&widget->base)) / 8;
-    lv_obj_scroll_by_bounded(&widget->base, 0, event->key == InputKeyUp ? -step : step, LV_ANIM_OFF);
+    lv_obj_scroll_by_bounded(&widget->base, 0, event->key == InputKeyUp ? step : -step, LV_ANIM_OFF);
     return true;
 }
 
