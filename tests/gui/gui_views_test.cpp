@@ -375,6 +375,59 @@ TEST_F(GuiViews, SubmenuSetsTheScrollSpeedOnFirstFocus) {
     });
 }
 
+// The scrolling labels wait 1 s, scroll, and start again every 2.5 s; each display styles its var
+// items: on the front a clipped label of at least 28 pixels, a value of at most 30 and the fader,
+// on the back a label cut with dots of at least 56 pixels and a value of at most 58.
+TEST_F(GuiViews, LabelTemplatesAndVarItemWidthsPerDisplay) {
+    run([](Gui* gui) {
+        gui_lock(gui);
+        for(const lv_anim_t* a : {&var_item_list_item_anim_template,
+                                  (const lv_anim_t*)&submenu_alloc(back_root(gui))->item_anim_template}) {
+            check_eq(lv_anim_get_delay(a), 1000, "template delay");
+            check_eq(a->repeat_delay, 2500, "template repeat delay");
+            check_eq(a->repeat_cnt, (long)LV_ANIM_REPEAT_INFINITE, "template repeats");
+        }
+        const struct {
+            GuiDisplayId display;
+            lv_label_long_mode_t mode;
+            bool fader;
+            int32_t label_min_w, text_max_w;
+        } displays[] = {{GuiDisplayIdFront, LV_LABEL_LONG_CLIP, true, 28, 30},
+                        {GuiDisplayIdBack, LV_LABEL_LONG_DOT, false, 56, 58}};
+        for(const auto& d : displays) {
+            Widget* root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), d.display);
+            VarItemList* list = var_item_list_alloc(root);
+            var_item_list_add_switch(list, "First", nullptr, nullptr);
+            VarItem* item = var_item_list_add_switch(list, "Second", nullptr, nullptr);
+            std::string what = d.display == GuiDisplayIdFront ? "front" : "back";
+            check_eq(item->label_long_mode, d.mode, what + " long mode");
+            check_eq(lv_label_get_long_mode(item->label), d.mode, what + " label mode");
+            check_eq(item->do_draw_fader, d.fader, what + " fader");
+            check_eq(lv_obj_get_style_min_width(item->label_box, LV_PART_MAIN), d.label_min_w, what + " label width");
+            check_eq(lv_obj_get_style_max_width(item->editor->text, LV_PART_MAIN), d.text_max_w, what + " value width");
+            const lv_font_t* font = lv_obj_get_style_text_font(item->label, LV_PART_MAIN);
+            check_eq(lv_obj_get_style_max_height(item->label, LV_PART_MAIN), lv_font_get_line_height(font),
+                     what + " one line");
+            check_eq(lv_obj_get_style_anim(item->label, LV_PART_MAIN) == &var_item_list_item_anim_template, true,
+                     what + " label animation");
+            // Focused, the label scrolls at 1000 pixels a minute of its width; the value is cut with dots.
+            var_item_focus(item);
+            check_eq(lv_label_get_long_mode(item->label), LV_LABEL_LONG_SCROLL_CIRCULAR, what + " focused label");
+            check_eq(lv_obj_get_style_anim_duration(item->label, LV_PART_MAIN),
+                     lv_label_ext_anim_duration(font, lv_obj_get_content_width(item->label), 1000), what + " speed");
+            check_eq(lv_label_get_long_mode(item->editor->text), LV_LABEL_LONG_DOT, what + " value mode");
+            // Edited, the value scrolls and the label is back to its mode.
+            var_item_list_enter_edit_mode(list, item);
+            check_eq(lv_label_get_long_mode(item->editor->text), LV_LABEL_LONG_SCROLL_CIRCULAR, what + " edited value");
+            check_eq(lv_label_get_long_mode(item->label), d.mode, what + " edited label");
+            check_eq(lv_obj_has_state(item->cursor, LV_STATE_EDITED), true, what + " cursor edited");
+            check_eq(lv_obj_has_state(&item->base.base, LV_STATE_FOCUSED), false, what + " item unfocused");
+            var_item_list_free(list);
+        }
+        gui_unlock(gui);
+    });
+}
+
 // Frame 6 lifts icon and title by 2 pixels (upwards: a negative translation), frame 2 by 1, frame
 // 35 (beyond the table) by 0; an error frame changes nothing; the finished frame hides the wave.
 TEST_F(GuiViews, TitleCardLiftPerBackgroundFrame) {
