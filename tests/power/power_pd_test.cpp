@@ -3,6 +3,8 @@
 // re-attach, and no cable at all.
 #include "tests/power/power_sim.h"
 
+#include <applications/services/power/usb_pd/power_usb_pd_i.h>
+#include <chip/chip_gpdma.h>
 #include <chip/chip_ucpd.h>
 
 #include <gtest/gtest.h>
@@ -290,4 +292,147 @@ TEST_F(PowerPdTest, HardResetsCountFromTheLastCcChange) {
     EXPECT_EQ(count(log, "Fallback to passive mode"), 1u);
     EXPECT_GT(log.find("Fallback to passive mode"), log.find("after four"));
     EXPECT_NE(log.find("CC change line:2 level:2"), std::string::npos);
+}
+
+// The transmitter and the sink's buffers: a completion that never comes, a GoodCRC sent while a
+// sender holds the transmitter, and transmissions the hardware drops.
+namespace {
+
+struct Heard {
+    double t;
+    uint16_t header;
+};
+std::vector<Heard>* g_heard; // what the sink sent, with its time
+
+void heard_receive(void*, const uint8_t* data, size_t size) {
+    if(size >= 2) g_heard->push_back({double(kern_time_ns()) / 1e9, uint16_t(data[0] | data[1] << 8)});
+}
+
+// An attached partner on CC1 that has sent 5 V and 9 V capabilities (revision 3.0) and was asked
+// for 5 V; it never acknowledges, so every message of the sink keeps ID 0.
+PowerUsbPd* pd_with_capabilities(Power* power) {
+    g_heard = new std::vector<Heard>;
+    static ChipUcpdPartner partner = {heard_receive, nullptr, nullptr};
+    chip_ucpd1_attach_partner(&partner);
+    chip_ucpd1_set_cc(3, 0);
+    velk_delay_ms(1500); // charging: the sink started
+    uint32_t fixed5 = (100u << 10) | 300u, fixed9 = (180u << 10) | 300u;
+    std::vector<uint8_t> caps = {0xA1, 0x21}; // source capabilities, 2 objects, source, DFP, 3.0, ID 0
+    for(uint32_t o : {fixed5, fixed9})
+        for(int i = 0; i < 4; i++) caps.push_back(uint8_t(o >> (8 * i)));
+    SIM_CHECK(chip_ucpd1_partner_send(caps.data(), caps.size()));
+    velk_delay_ms(20);
+    SIM_CHECK(g_heard->size() == 2 && g_heard->at(1).header == 0x1082); // GoodCRC, then the request
+    g_heard->clear();
+    return power->usb_pd;
+}
+
+constexpr uint16_t kRequest = 0x1082; // request, 1 object, sink, UFP, 3.0, ID 0
+
+// Without debug lines, whose printing takes the power thread's time: a request posted now is on
+// the wire now.
+PdRun pd_raw_run(const char* name, std::function<void(Power*)> body) {
+    std::string image = g_dir + "/" + name + ".img";
+    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    PowerSimSetup setup;
+    PdRun run;
+    run.r = power_sim_run(image, setup, body);
+    std::filesystem::remove(image);
+    return run;
+}
+
+} // namespace
+
+TEST_F(PowerPdTest, LostCompletionDelaysTheSenderOnlyAndNotTheCapabilities) {
+    PdRun run = pd_raw_run("lost", [](Power* power) {
+        PowerUsbPd* pd = pd_with_capabilities(power);
+        // A transmission whose message-sent interrupt never comes holds the transmitter.
+        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        double asked = double(kern_time_ns()) / 1e9;
+        power_usb_pd_request_power(pd, 9000, 0);
+        velk_delay_ms(10);
+        // The sender waits for the transmitter, but not with the capabilities locked.
+        uint64_t before = kern_time_ns();
+        PowerUsbPdCapability caps;
+        power_usb_pd_get_capabilities(pd, &caps);
+        SIM_CHECK(kern_time_ns() == before);
+        SIM_CHECK(caps.cap_number == 2 && caps.cc_line == 1);
+        SIM_CHECK(g_heard->empty());
+        // After 100 ms it takes the transmitter back, warns (which takes the console's time) and sends.
+        velk_delay_ms(100);
+        SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == kRequest);
+        if(!g_heard->empty()) {
+            double late = g_heard->at(0).t - asked;
+            SIM_CHECK(late >= 0.100 && late < 0.110);
+        }
+    });
+    ASSERT_EQ(run.r.exit_code, 0) << run.r.describe();
+    EXPECT_TRUE(run.r.failures.empty()) << run.r.describe();
+    EXPECT_EQ(count(run.r.output, "[W][UsbPD] \033[0mTransmitter busy for 100 ms, taking it back"), 1u) << run.r.output;
+}
+
+TEST_F(PowerPdTest, GoodCrcFromTheInterruptLeavesTheTransmitBufferAlone) {
+    PdRun run = pd_raw_run("goodcrc", [](Power* power) {
+        PowerUsbPd* pd = pd_with_capabilities(power);
+        // A sender holds the transmitter and is filling its buffer when a message comes in.
+        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        memset(pd->tx_buf, 0xA5, sizeof(pd->tx_buf));
+        uint8_t accept[] = {0xA3, 0x0B}; // Accept, source, DFP, 3.0, ID 5
+        SIM_CHECK(chip_ucpd1_partner_send(accept, sizeof(accept)));
+        velk_delay_ms(5);
+        // The interrupt acknowledged it with ID 5 (revision 3.0, sink, UFP)...
+        SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == 0x0A81);
+        // ...without touching what the sender is preparing.
+        bool intact = true;
+        for(uint8_t b : pd->tx_buf) intact &= b == 0xA5;
+        SIM_CHECK(intact);
+    });
+    ASSERT_EQ(run.r.exit_code, 0) << run.r.describe();
+    EXPECT_TRUE(run.r.failures.empty()) << run.r.describe();
+}
+
+TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
+    struct Case {
+        const char* label;
+        bool discard; // else aborted on the wire
+    } cases[] = {{"discarded", true}, {"aborted", false}};
+    for(const Case& c : cases) {
+        static bool s_discard;
+        s_discard = c.discard;
+        PdRun run = pd_raw_run(c.label, [](Power* power) {
+            PowerUsbPd* pd = pd_with_capabilities(power);
+            ChipUcpdCounters before = chip_ucpd1_counters();
+            if(s_discard) {
+                // The partner is talking (a message from a sink: no GoodCRC, no answer) when the
+                // sink starts its own: the hardware discards it.
+                std::vector<uint8_t> talk(30, 0);
+                talk[0] = 0x0F;
+                talk[1] = 0x10;
+                SIM_CHECK(chip_ucpd1_partner_send(talk.data(), talk.size()));
+                power_usb_pd_request_power(pd, 9000, 0);
+                velk_delay_ms(5);
+                SIM_CHECK(chip_ucpd1_counters().discarded == before.discarded + 1);
+            } else {
+                // The request is on the wire when its transmit channel is stopped.
+                power_usb_pd_request_power(pd, 9000, 0);
+                velk_delay_ms(0);
+                SIM_CHECK(chip_gpdma_read(pd->tx_dma_ch, ChipGpdmaRegCcr) & CHIP_GPDMA_CCR_EN);
+                chip_gpdma_write(pd->tx_dma_ch, ChipGpdmaRegCcr, CHIP_GPDMA_CCR_RESET);
+                velk_delay_ms(5);
+            }
+            SIM_CHECK(chip_ucpd1_counters().sent == before.sent);
+            SIM_CHECK(g_heard->empty());
+            // The next sender finds the transmitter free.
+            double asked = double(kern_time_ns()) / 1e9;
+            power_usb_pd_request_power(pd, 9000, 0);
+            velk_delay_ms(5);
+            SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == kRequest);
+            if(!g_heard->empty()) {
+                SIM_CHECK(g_heard->at(0).t - asked < 0.001);
+            }
+        });
+        ASSERT_EQ(run.r.exit_code, 0) << c.label << run.r.describe();
+        EXPECT_TRUE(run.r.failures.empty()) << c.label << run.r.describe();
+        EXPECT_EQ(count(run.r.output, "Transmitter busy"), 0u) << c.label << run.r.output;
+    }
 }
