@@ -71,6 +71,12 @@ PdRun pd_run(const std::string& usb, const std::string& faults, double seconds, 
         sim_harness_print("pdinfo line %u caps %u id %u set %u max %u passive %u\n", info.cc_line, info.cap_number,
                           info.cap_id, info.voltage_set, info.current_max, info.passive_mode_current);
         sim_harness_print("ilim %u\n", unsigned(g_power_sim.charger->reg16(0x06) * 10));
+        // Every input current limit written, in order (the two bytes of register 06 and 07).
+        std::string limits = "limits";
+        const auto& w = g_power_sim.charger->writes();
+        for(size_t i = 0; i + 1 < w.size(); i++)
+            if(w[i].reg == 0x06 && w[i + 1].reg == 0x07) limits += " " + std::to_string((w[i].value << 8 | w[i + 1].value) * 10);
+        sim_harness_print("%s\n", limits.c_str());
     });
     std::filesystem::remove(image);
     for(size_t at = run.r.output.find("contract "); at != std::string::npos; at = run.r.output.find("contract ", at + 1)) {
@@ -103,6 +109,8 @@ TEST_F(PowerPdTest, DefaultSourceGivesFiveVoltsThenNine) {
     EXPECT_LT(log.find("USB PD Mode: 5.000V 3.000A"), log.find("USB PD Mode: 9.000V 3.000A"));
     EXPECT_EQ(tail(log, "pdinfo"), "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000");
     EXPECT_EQ(tail(log, "ilim"), "ilim 3000");
+    // Start-up, the CC line's 3 A, again when VBUS returns after the hard reset, 5 V and 9 V.
+    EXPECT_EQ(tail(log, "limits"), "limits 500 3000 3000 3000 3000");
 }
 
 TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
@@ -112,38 +120,43 @@ TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
         double seconds;
         const char* contracts;
         const char* pdinfo;
+        const char* limits; // every input current limit written, mA
         std::vector<std::string> logged;
         int rp_level = -1;
     } cases[] = {
         // One fixed object: 5 V and nothing more is asked.
-        {"pd:5V2A", "", 5, "5000@1 ", "pdinfo line 1 caps 1 id 1 set 5000 max 2000 passive 3000",
+        {"pd:5V2A", "", 5, "5000@1 ", "pdinfo line 1 caps 1 id 1 set 5000 max 2000 passive 3000", "500 3000 3000 2000",
          {"[1] fixed 5.000V 2.000A"}},
         // Fixed wins over PPS for 9 V; 5 A objects are taken as 3 A.
         {"pd:9V5A,15V3A,pps:3.3-11V:5A", "", 5, "5000@1 9000@2 ",
-         "pdinfo line 1 caps 4 id 2 set 9000 max 3000 passive 3000",
+         "pdinfo line 1 caps 4 id 2 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000",
          {"[2] fixed 9.000V 3.000A", "[3] fixed 15.000V 3.000A", "[4] PPS 3.300-11.000V 3.000A"}},
         // 9 V only through PPS (450 x 20 mV); the keep-alive 10 s later is not reported again.
         {"pd:15V3A,pps:3.3-11V:3A", "", 25, "5000@1 9000@3 9000@3 9000@3 ",
-         "pdinfo line 1 caps 3 id 3 set 9000 max 3000 passive 3000", {"Request PPS cap 3"}},
-        // Rejected: no contract, the CC line's 3 A stays.
-        {"pd:5V3A,9V3A", "reject", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000",
+         "pdinfo line 1 caps 3 id 3 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000", {"Request PPS cap 3"}},
+        // Rejected: no contract, the CC line's 3 A stays (also once VBUS is back after the hard reset).
+        {"pd:5V3A,9V3A", "reject", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", "500 3000 3000",
          {"Unsupported control msg 4"}},
         // Never acknowledged: the message ID never advances, so the 9 V request repeats the 5 V
         // one's ID and the source takes it for a retry.
-        {"pd:5V3A,9V3A", "no-goodcrc", 5, "5000@1 ", "pdinfo line 1 caps 2 id 1 set 5000 max 3000 passive 3000", {}},
-        // Hard resets: the third one since the last CC change ends PD.
+        {"pd:5V3A,9V3A", "no-goodcrc", 5, "5000@1 ", "pdinfo line 1 caps 2 id 1 set 5000 max 3000 passive 3000",
+         "500 3000 3000 3000", {}},
+        // Hard resets: the third one since the last CC change ends PD; passive mode keeps the CC
+        // line's 3 A, also after VBUS returns from that last reset.
         {"pd:5V3A,9V3A", "hard-reset", 8, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000",
-         {"Fallback to passive mode"}},
-        // A plain Type-C source: its CC current only.
-        {"5v", "", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", {}},
+         "500 3000 3000 3000 3000 3000 3000", {"Fallback to passive mode"}},
+        // A plain Type-C source: its CC current only (it does not hear the sink's hard reset).
+        {"5v", "", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", "500 3000", {}},
         // No cable: nothing charges, so the sink never starts.
-        {"none", "", 5, "", "pdinfo line 0 caps 0 id 0 set 0 max 0 passive 0", {}},
+        {"none", "", 5, "", "pdinfo line 0 caps 0 id 0 set 0 max 0 passive 0", "500", {}},
         // VBUS without Rp on either line (a cable that carries no CC): the set-up's wait for a
         // Type-C event ends after 100 ms and the sink runs detached at 500 mA.
-        {"5v", "", 5, "", "pdinfo line 0 caps 0 id 0 set 5000 max 500 passive 500", {}, 0},
-        // Detached and attached again: the sink starts over and gets 9 V again.
+        {"5v", "", 5, "", "pdinfo line 0 caps 0 id 0 set 5000 max 500 passive 500", "500 500", {}, 0},
+        // Detached and attached again: the sink starts over and gets 9 V again. The returning
+        // VBUS gets 500 mA, not the old contract, until the CC line and the contracts come.
         {"pd:5V3A,9V3A", "detach-at=4,attach-at=6", 9, "5000@1 9000@2 5000@1 9000@2 ",
-         "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000", {"CC change line:0 level:0", "CC change line:1 level:3"}},
+         "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000 500 500 3000 3000 3000",
+         {"CC change line:0 level:0", "CC change line:1 level:3"}},
     };
     for(const Case& c : cases) {
         std::string label = std::string(c.usb) + " " + c.faults;
@@ -152,6 +165,7 @@ TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
         EXPECT_TRUE(run.r.failures.empty()) << label << run.r.describe();
         EXPECT_EQ(run.contracts, c.contracts) << label;
         EXPECT_EQ(tail(run.r.output, "pdinfo"), c.pdinfo) << label << run.r.output.substr(0, 8000);
+        EXPECT_EQ(tail(run.r.output, "limits"), std::string("limits ") + c.limits) << label;
         for(const std::string& text : c.logged) {
             EXPECT_NE(run.r.output.find(text), std::string::npos) << label << text;
         }

@@ -62,7 +62,7 @@ TEST_F(UpdateRun, DefaultRunConfiguresTheChargerAndTakesNineVolts) {
         "06=00", "07=32", "03=00", "04=96", "01=01", "02=A4",
         "06=01", "07=2C", // the PD sink started: the CC line's 3 A
         "2E=80", // the sink's hard reset: VBUS drops (interrupt, ADC on again)
-        "06=00", "07=32", "2E=80", // VBUS back: the default 500 mA until a contract
+        "06=01", "07=2C", "2E=80", // VBUS back: the CC line's 3 A until a contract
         "06=01", "07=2C", // 5 V 3 A
         "06=01", "07=2C", // 9 V 3 A
     };

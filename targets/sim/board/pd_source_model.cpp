@@ -316,7 +316,8 @@ void PdSourceModel::handle_request(uint32_t rdo) {
 }
 
 void PdSourceModel::on_hard_reset() {
-    if(!attached_) return;
+    // A plain Type-C source has no PD receiver: it never hears the signal.
+    if(!attached_ || !config_.pd) return;
     hard_resets_received_++;
     hard_reset_cycle();
 }

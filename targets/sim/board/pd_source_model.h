@@ -10,7 +10,8 @@
 // - GoodCRC to every message of the sink that needs one; a message with the same ID as the last
 //   one is a retry: acknowledged and otherwise ignored.
 // - Hard reset (sent by the sink, or by this source): VBUS drops 30 ms after it and stays off for
-//   800 ms, then returns at 5 V; the capabilities follow 150 ms later, message IDs start at 0.
+//   800 ms, then returns at 5 V; the capabilities follow 150 ms later, message IDs start at 0. A
+//   plain Type-C source (`5v`) does not hear a hard reset.
 // - Detach removes Rp and VBUS at once; attach puts them back and starts over.
 // Kinds: "none" (no cable), "5v" (a plain Type-C source that never speaks PD), "pd:LIST".
 // Faults: no-goodcrc (never acknowledges the sink), reject (rejects every request), hard-reset
