@@ -25,7 +25,8 @@ namespace {
 
 constexpr PowerBatteryState N = PowerBatteryStateNormal, L = PowerBatteryStateLow, C = PowerBatteryStateCritical;
 
-const PowerEventType kStart[] = {PowerEventBatteryNormalStart, PowerEventBatteryLowStart, PowerEventBatteryCriticalStart};
+const PowerEventType kStart[] = {PowerEventBatteryNormalStart, PowerEventBatteryLowStart,
+                                 PowerEventBatteryCriticalStart};
 const PowerEventType kStop[] = {PowerEventBatteryNormalStop, PowerEventBatteryLowStop, PowerEventBatteryCriticalStop};
 
 } // namespace
@@ -63,9 +64,9 @@ TEST(PowerBatteryState, EachThresholdAndItsNeighbourFromEachState) {
             EXPECT_EQ(log, "") << label;
         } else {
             EXPECT_EQ(g_events, (std::vector<PowerEventType>{kStop[c.from], kStart[c.to]})) << label;
-            EXPECT_EQ(log, std::string("[D][Power] Battery state transition: ") + power_battery_state_to_string(c.from) +
-                               " -> " + power_battery_state_to_string(c.to) + "\n")
-                << label;
+            std::string expected = std::string("[D][Power] Battery state transition: ") +
+                                   power_battery_state_to_string(c.from) + " -> " + power_battery_state_to_string(c.to);
+            EXPECT_EQ(log, expected + "\n") << label;
         }
     }
 }
@@ -85,7 +86,8 @@ TEST(PowerBatteryState, ChargeWalkingDownAndUpChangesStateOnlyAtTheThresholds) {
     walk(0, 30);
     walk(30, 5); // down again: Low at 11, then no further change above 1
     walk(5, 30);
-    EXPECT_EQ(changes, (std::vector<std::pair<int, PowerBatteryState>>{{11, L}, {1, C}, {9, L}, {19, N}, {11, L}, {19, N}}));
+    std::vector<std::pair<int, PowerBatteryState>> expected = {{11, L}, {1, C}, {9, L}, {19, N}, {11, L}, {19, N}};
+    EXPECT_EQ(changes, expected);
     EXPECT_EQ(g_events.size(), 2 * changes.size());
 }
 

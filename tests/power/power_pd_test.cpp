@@ -75,7 +75,8 @@ PdRun pd_run(const std::string& usb, const std::string& faults, double seconds, 
         std::string limits = "limits";
         const auto& w = g_power_sim.charger->writes();
         for(size_t i = 0; i + 1 < w.size(); i++)
-            if(w[i].reg == 0x06 && w[i + 1].reg == 0x07) limits += " " + std::to_string((w[i].value << 8 | w[i + 1].value) * 10);
+            if(w[i].reg == 0x06 && w[i + 1].reg == 0x07)
+                limits += " " + std::to_string((w[i].value << 8 | w[i + 1].value) * 10);
         sim_harness_print("%s\n", limits.c_str());
     });
     std::filesystem::remove(image);

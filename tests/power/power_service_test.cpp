@@ -265,7 +265,8 @@ TEST_F(PowerServiceTest, BatteryStatesOverLongRunsAtTheirThresholds) {
             last = e.charge;
             last_leg = leg;
         }
-        EXPECT_EQ(states, run.states) << run.label << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+        size_t from = r.output.size() > 4000 ? r.output.size() - 4000 : 0;
+        EXPECT_EQ(states, run.states) << run.label << r.output.substr(from);
     }
 }
 
