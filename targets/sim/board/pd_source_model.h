@@ -21,6 +21,7 @@
 #include "board/charger_model.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ public:
 
 private:
     enum class Pending { None, Caps, Accept, PsRdy, Reject, Other };
+    struct Timer {
+        PdSourceModel* model;
+        uint64_t generation;
+        void (*fn)(PdSourceModel*);
+    };
     void send(Pending what, uint16_t type, const std::vector<uint32_t>& objects);
     void transmit();
     void on_goodcrc_timeout(uint64_t generation, int attempt);
@@ -85,6 +91,7 @@ private:
     ChargerModel* charger_;
     bool attached_ = false;
     uint64_t generation_ = 0; // bumped by detach and hard reset: stale timers do nothing
+    std::list<Timer> timers_; // pending, each until it fires
     uint8_t tx_id_ = 0;
     int last_rx_id_ = -1;
     std::vector<uint8_t> tx_;
