@@ -3,6 +3,8 @@
 // re-attach, and no cable at all.
 #include "tests/power/power_sim.h"
 
+#include <applications/services/power/usb_pd/power_usb_pd_i.h>
+#include <chip/chip_gpdma.h>
 #include <chip/chip_ucpd.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,13 @@ PdRun pd_run(const std::string& usb, const std::string& faults, double seconds, 
         sim_harness_print("pdinfo line %u caps %u id %u set %u max %u passive %u\n", info.cc_line, info.cap_number,
                           info.cap_id, info.voltage_set, info.current_max, info.passive_mode_current);
         sim_harness_print("ilim %u\n", unsigned(g_power_sim.charger->reg16(0x06) * 10));
+        // Every input current limit written, in order (the two bytes of register 06 and 07).
+        std::string limits = "limits";
+        const auto& w = g_power_sim.charger->writes();
+        for(size_t i = 0; i + 1 < w.size(); i++)
+            if(w[i].reg == 0x06 && w[i + 1].reg == 0x07)
+                limits += " " + std::to_string((w[i].value << 8 | w[i + 1].value) * 10);
+        sim_harness_print("%s\n", limits.c_str());
     });
     std::filesystem::remove(image);
     for(size_t at = run.r.output.find("contract "); at != std::string::npos; at = run.r.output.find("contract ", at + 1)) {
@@ -101,6 +110,8 @@ TEST_F(PowerPdTest, DefaultSourceGivesFiveVoltsThenNine) {
     EXPECT_LT(log.find("USB PD Mode: 5.000V 3.000A"), log.find("USB PD Mode: 9.000V 3.000A"));
     EXPECT_EQ(tail(log, "pdinfo"), "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000");
     EXPECT_EQ(tail(log, "ilim"), "ilim 3000");
+    // Start-up, the CC line's 3 A, again when VBUS returns after the hard reset, 5 V and 9 V.
+    EXPECT_EQ(tail(log, "limits"), "limits 500 3000 3000 3000 3000");
 }
 
 TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
@@ -110,38 +121,43 @@ TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
         double seconds;
         const char* contracts;
         const char* pdinfo;
+        const char* limits; // every input current limit written, mA
         std::vector<std::string> logged;
         int rp_level = -1;
     } cases[] = {
         // One fixed object: 5 V and nothing more is asked.
-        {"pd:5V2A", "", 5, "5000@1 ", "pdinfo line 1 caps 1 id 1 set 5000 max 2000 passive 3000",
+        {"pd:5V2A", "", 5, "5000@1 ", "pdinfo line 1 caps 1 id 1 set 5000 max 2000 passive 3000", "500 3000 3000 2000",
          {"[1] fixed 5.000V 2.000A"}},
         // Fixed wins over PPS for 9 V; 5 A objects are taken as 3 A.
         {"pd:9V5A,15V3A,pps:3.3-11V:5A", "", 5, "5000@1 9000@2 ",
-         "pdinfo line 1 caps 4 id 2 set 9000 max 3000 passive 3000",
+         "pdinfo line 1 caps 4 id 2 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000",
          {"[2] fixed 9.000V 3.000A", "[3] fixed 15.000V 3.000A", "[4] PPS 3.300-11.000V 3.000A"}},
         // 9 V only through PPS (450 x 20 mV); the keep-alive 10 s later is not reported again.
         {"pd:15V3A,pps:3.3-11V:3A", "", 25, "5000@1 9000@3 9000@3 9000@3 ",
-         "pdinfo line 1 caps 3 id 3 set 9000 max 3000 passive 3000", {"Request PPS cap 3"}},
-        // Rejected: no contract, the CC line's 3 A stays.
-        {"pd:5V3A,9V3A", "reject", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000",
+         "pdinfo line 1 caps 3 id 3 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000", {"Request PPS cap 3"}},
+        // Rejected: no contract, the CC line's 3 A stays (also once VBUS is back after the hard reset).
+        {"pd:5V3A,9V3A", "reject", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", "500 3000 3000",
          {"Unsupported control msg 4"}},
         // Never acknowledged: the message ID never advances, so the 9 V request repeats the 5 V
         // one's ID and the source takes it for a retry.
-        {"pd:5V3A,9V3A", "no-goodcrc", 5, "5000@1 ", "pdinfo line 1 caps 2 id 1 set 5000 max 3000 passive 3000", {}},
-        // Hard resets: the third one since the last CC change ends PD.
+        {"pd:5V3A,9V3A", "no-goodcrc", 5, "5000@1 ", "pdinfo line 1 caps 2 id 1 set 5000 max 3000 passive 3000",
+         "500 3000 3000 3000", {}},
+        // Hard resets: the third one since the last CC change ends PD; passive mode keeps the CC
+        // line's 3 A, also after VBUS returns from that last reset.
         {"pd:5V3A,9V3A", "hard-reset", 8, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000",
-         {"Fallback to passive mode"}},
-        // A plain Type-C source: its CC current only.
-        {"5v", "", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", {}},
+         "500 3000 3000 3000 3000 3000 3000", {"Fallback to passive mode"}},
+        // A plain Type-C source: its CC current only (it does not hear the sink's hard reset).
+        {"5v", "", 5, "", "pdinfo line 1 caps 0 id 0 set 5000 max 3000 passive 3000", "500 3000", {}},
         // No cable: nothing charges, so the sink never starts.
-        {"none", "", 5, "", "pdinfo line 0 caps 0 id 0 set 0 max 0 passive 0", {}},
+        {"none", "", 5, "", "pdinfo line 0 caps 0 id 0 set 0 max 0 passive 0", "500", {}},
         // VBUS without Rp on either line (a cable that carries no CC): the set-up's wait for a
         // Type-C event ends after 100 ms and the sink runs detached at 500 mA.
-        {"5v", "", 5, "", "pdinfo line 0 caps 0 id 0 set 5000 max 500 passive 500", {}, 0},
-        // Detached and attached again: the sink starts over and gets 9 V again.
+        {"5v", "", 5, "", "pdinfo line 0 caps 0 id 0 set 5000 max 500 passive 500", "500 500", {}, 0},
+        // Detached and attached again: the sink starts over and gets 9 V again. The returning
+        // VBUS gets 500 mA, not the old contract, until the CC line and the contracts come.
         {"pd:5V3A,9V3A", "detach-at=4,attach-at=6", 9, "5000@1 9000@2 5000@1 9000@2 ",
-         "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000", {"CC change line:0 level:0", "CC change line:1 level:3"}},
+         "pdinfo line 1 caps 2 id 2 set 9000 max 3000 passive 3000", "500 3000 3000 3000 3000 500 500 3000 3000 3000",
+         {"CC change line:0 level:0", "CC change line:1 level:3"}},
     };
     for(const Case& c : cases) {
         std::string label = std::string(c.usb) + " " + c.faults;
@@ -150,6 +166,7 @@ TEST_F(PowerPdTest, EachSourceEndsInTheContractOrModeItAllows) {
         EXPECT_TRUE(run.r.failures.empty()) << label << run.r.describe();
         EXPECT_EQ(run.contracts, c.contracts) << label;
         EXPECT_EQ(tail(run.r.output, "pdinfo"), c.pdinfo) << label << run.r.output.substr(0, 8000);
+        EXPECT_EQ(tail(run.r.output, "limits"), std::string("limits ") + c.limits) << label;
         for(const std::string& text : c.logged) {
             EXPECT_NE(run.r.output.find(text), std::string::npos) << label << text;
         }
@@ -290,4 +307,147 @@ TEST_F(PowerPdTest, HardResetsCountFromTheLastCcChange) {
     EXPECT_EQ(count(log, "Fallback to passive mode"), 1u);
     EXPECT_GT(log.find("Fallback to passive mode"), log.find("after four"));
     EXPECT_NE(log.find("CC change line:2 level:2"), std::string::npos);
+}
+
+// The transmitter and the sink's buffers: a completion that never comes, a GoodCRC sent while a
+// sender holds the transmitter, and transmissions the hardware drops.
+namespace {
+
+struct Heard {
+    double t;
+    uint16_t header;
+};
+std::vector<Heard>* g_heard; // what the sink sent, with its time
+
+void heard_receive(void*, const uint8_t* data, size_t size) {
+    if(size >= 2) g_heard->push_back({double(kern_time_ns()) / 1e9, uint16_t(data[0] | data[1] << 8)});
+}
+
+// An attached partner on CC1 that has sent 5 V and 9 V capabilities (revision 3.0) and was asked
+// for 5 V; it never acknowledges, so every message of the sink keeps ID 0.
+PowerUsbPd* pd_with_capabilities(Power* power) {
+    g_heard = new std::vector<Heard>;
+    static ChipUcpdPartner partner = {heard_receive, nullptr, nullptr};
+    chip_ucpd1_attach_partner(&partner);
+    chip_ucpd1_set_cc(3, 0);
+    velk_delay_ms(1500); // charging: the sink started
+    uint32_t fixed5 = (100u << 10) | 300u, fixed9 = (180u << 10) | 300u;
+    std::vector<uint8_t> caps = {0xA1, 0x21}; // source capabilities, 2 objects, source, DFP, 3.0, ID 0
+    for(uint32_t o : {fixed5, fixed9})
+        for(int i = 0; i < 4; i++) caps.push_back(uint8_t(o >> (8 * i)));
+    SIM_CHECK(chip_ucpd1_partner_send(caps.data(), caps.size()));
+    velk_delay_ms(20);
+    SIM_CHECK(g_heard->size() == 2 && g_heard->at(1).header == 0x1082); // GoodCRC, then the request
+    g_heard->clear();
+    return power->usb_pd;
+}
+
+constexpr uint16_t kRequest = 0x1082; // request, 1 object, sink, UFP, 3.0, ID 0
+
+// Without debug lines, whose printing takes the power thread's time: a request posted now is on
+// the wire now.
+PdRun pd_raw_run(const char* name, std::function<void(Power*)> body) {
+    std::string image = g_dir + "/" + name + ".img";
+    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    PowerSimSetup setup;
+    PdRun run;
+    run.r = power_sim_run(image, setup, body);
+    std::filesystem::remove(image);
+    return run;
+}
+
+} // namespace
+
+TEST_F(PowerPdTest, LostCompletionDelaysTheSenderOnlyAndNotTheCapabilities) {
+    PdRun run = pd_raw_run("lost", [](Power* power) {
+        PowerUsbPd* pd = pd_with_capabilities(power);
+        // A transmission whose message-sent interrupt never comes holds the transmitter.
+        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        double asked = double(kern_time_ns()) / 1e9;
+        power_usb_pd_request_power(pd, 9000, 0);
+        velk_delay_ms(10);
+        // The sender waits for the transmitter, but not with the capabilities locked.
+        uint64_t before = kern_time_ns();
+        PowerUsbPdCapability caps;
+        power_usb_pd_get_capabilities(pd, &caps);
+        SIM_CHECK(kern_time_ns() == before);
+        SIM_CHECK(caps.cap_number == 2 && caps.cc_line == 1);
+        SIM_CHECK(g_heard->empty());
+        // After 100 ms it takes the transmitter back, warns (which takes the console's time) and sends.
+        velk_delay_ms(100);
+        SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == kRequest);
+        if(!g_heard->empty()) {
+            double late = g_heard->at(0).t - asked;
+            SIM_CHECK(late >= 0.100 && late < 0.110);
+        }
+    });
+    ASSERT_EQ(run.r.exit_code, 0) << run.r.describe();
+    EXPECT_TRUE(run.r.failures.empty()) << run.r.describe();
+    EXPECT_EQ(count(run.r.output, "[W][UsbPD] \033[0mTransmitter busy for 100 ms, taking it back"), 1u) << run.r.output;
+}
+
+TEST_F(PowerPdTest, GoodCrcFromTheInterruptLeavesTheTransmitBufferAlone) {
+    PdRun run = pd_raw_run("goodcrc", [](Power* power) {
+        PowerUsbPd* pd = pd_with_capabilities(power);
+        // A sender holds the transmitter and is filling its buffer when a message comes in.
+        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        memset(pd->tx_buf, 0xA5, sizeof(pd->tx_buf));
+        uint8_t accept[] = {0xA3, 0x0B}; // Accept, source, DFP, 3.0, ID 5
+        SIM_CHECK(chip_ucpd1_partner_send(accept, sizeof(accept)));
+        velk_delay_ms(5);
+        // The interrupt acknowledged it with ID 5 (revision 3.0, sink, UFP)...
+        SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == 0x0A81);
+        // ...without touching what the sender is preparing.
+        bool intact = true;
+        for(uint8_t b : pd->tx_buf) intact &= b == 0xA5;
+        SIM_CHECK(intact);
+    });
+    ASSERT_EQ(run.r.exit_code, 0) << run.r.describe();
+    EXPECT_TRUE(run.r.failures.empty()) << run.r.describe();
+}
+
+TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
+    struct Case {
+        const char* label;
+        bool discard; // else aborted on the wire
+    } cases[] = {{"discarded", true}, {"aborted", false}};
+    for(const Case& c : cases) {
+        static bool s_discard;
+        s_discard = c.discard;
+        PdRun run = pd_raw_run(c.label, [](Power* power) {
+            PowerUsbPd* pd = pd_with_capabilities(power);
+            ChipUcpdCounters before = chip_ucpd1_counters();
+            if(s_discard) {
+                // The partner is talking (a message from a sink: no GoodCRC, no answer) when the
+                // sink starts its own: the hardware discards it.
+                std::vector<uint8_t> talk(30, 0);
+                talk[0] = 0x0F;
+                talk[1] = 0x10;
+                SIM_CHECK(chip_ucpd1_partner_send(talk.data(), talk.size()));
+                power_usb_pd_request_power(pd, 9000, 0);
+                velk_delay_ms(5);
+                SIM_CHECK(chip_ucpd1_counters().discarded == before.discarded + 1);
+            } else {
+                // The request is on the wire when its transmit channel is stopped.
+                power_usb_pd_request_power(pd, 9000, 0);
+                velk_delay_ms(0);
+                SIM_CHECK(chip_gpdma_read(pd->tx_dma_ch, ChipGpdmaRegCcr) & CHIP_GPDMA_CCR_EN);
+                chip_gpdma_write(pd->tx_dma_ch, ChipGpdmaRegCcr, CHIP_GPDMA_CCR_RESET);
+                velk_delay_ms(5);
+            }
+            SIM_CHECK(chip_ucpd1_counters().sent == before.sent);
+            SIM_CHECK(g_heard->empty());
+            // The next sender finds the transmitter free.
+            double asked = double(kern_time_ns()) / 1e9;
+            power_usb_pd_request_power(pd, 9000, 0);
+            velk_delay_ms(5);
+            SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == kRequest);
+            if(!g_heard->empty()) {
+                SIM_CHECK(g_heard->at(0).t - asked < 0.001);
+            }
+        });
+        ASSERT_EQ(run.r.exit_code, 0) << c.label << run.r.describe();
+        EXPECT_TRUE(run.r.failures.empty()) << c.label << run.r.describe();
+        EXPECT_EQ(count(run.r.output, "Transmitter busy"), 0u) << c.label << run.r.output;
+    }
 }

@@ -184,6 +184,92 @@ TEST_F(PowerServiceTest, DrainedCellGoesLowAndCriticalAndBackWhenCharging) {
     EXPECT_NE(log.find("\tVbus present"), std::string::npos);
 }
 
+// Long runs on a small cell: legs without and with a supply, each state change checked with the
+// shown charge at its events. Discharging, the shown charge passes every percentage on its way
+// down (so 12 and 2 are shown without a change of state); it never moves against the current.
+TEST_F(PowerServiceTest, BatteryStatesOverLongRunsAtTheirThresholds) {
+    struct Leg {
+        bool vbus;
+        uint32_t minutes;
+    };
+    struct Run {
+        const char* label;
+        double start_percent;
+        std::vector<Leg> legs;
+        // State events with the shown charge at each, in order; -1: any charge.
+        std::vector<std::pair<PowerEventType, int>> states;
+    } runs[] = {
+        {"drained, charged, drained again, charged while low",
+         22,
+         {{false, 40}, {true, 12}, {false, 20}, {true, 5}},
+         {{PowerEventBatteryNormalStop, 11}, {PowerEventBatteryLowStart, 11}, {PowerEventBatteryLowStop, 1},
+          {PowerEventBatteryCriticalStart, 1}, {PowerEventBatteryCriticalStop, -1}, {PowerEventBatteryNormalStart, -1},
+          {PowerEventBatteryNormalStop, 11}, {PowerEventBatteryLowStart, 11}, {PowerEventBatteryLowStop, -1},
+          {PowerEventBatteryNormalStart, -1}}},
+        // The first estimate is taken unsmoothed: an empty cell is Critical at once.
+        {"empty at start", 0, {{false, 2}}, {{PowerEventBatteryNormalStop, 0}, {PowerEventBatteryCriticalStart, 0}}},
+    };
+    for(const Run& run : runs) {
+        static const Run* s_run;
+        s_run = &run;
+        PowerSimSetup setup;
+        setup.battery.charge_percent = run.start_percent;
+        setup.battery.capacity_mah = 300;
+        setup.vbus_mv = 0;
+        setup.debug_log = true;
+        SimRunResult r = power_sim_run(
+            image_, setup,
+            [](Power*) {
+                for(const Leg& leg : s_run->legs) {
+                    sim_harness_print("leg %.3f %d\n", double(kern_time_ns()) / 1e9, int(leg.vbus));
+                    g_power_sim.charger->set_vbus(leg.vbus ? 5000 : 0, 3000);
+                    velk_delay_ms(leg.minutes * 60 * 1000);
+                }
+                power_sim_print_events();
+            },
+            300);
+        ASSERT_EQ(r.exit_code, 0) << run.label << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << run.label << r.describe();
+        // Where each leg starts, and whether it charges.
+        std::vector<std::pair<double, bool>> legs;
+        for(size_t at = r.output.find("leg "); at != std::string::npos; at = r.output.find("leg ", at + 1)) {
+            double t;
+            int vbus;
+            ASSERT_EQ(std::sscanf(r.output.c_str() + at, "leg %lf %d", &t, &vbus), 2);
+            legs.push_back({t, vbus != 0});
+        }
+        ASSERT_EQ(legs.size(), run.legs.size());
+        auto leg_at = [&](double t) {
+            size_t i = 0;
+            while(i + 1 < legs.size() && legs[i + 1].first <= t) i++;
+            return i;
+        };
+        std::vector<std::pair<PowerEventType, int>> states;
+        int last = -1;
+        size_t last_leg = 0;
+        for(const PowerSimEvent& e : power_sim_parse_events(r.output)) {
+            if(e.type <= PowerEventBatteryCriticalStop) {
+                bool exact = states.size() < run.states.size() && run.states[states.size()].second >= 0;
+                states.push_back({e.type, exact ? int(e.charge) : -1});
+            }
+            if(e.type != PowerEventChargeAmountUpdate) continue;
+            size_t leg = leg_at(e.t);
+            if(last >= 0 && leg == last_leg) {
+                if(legs[leg].second) {
+                    EXPECT_GT(e.charge, last) << run.label << " at " << e.t;
+                } else {
+                    // Down one percentage at a time: no threshold is stepped over.
+                    EXPECT_EQ(e.charge, last - 1) << run.label << " at " << e.t;
+                }
+            }
+            last = e.charge;
+            last_leg = leg;
+        }
+        size_t from = r.output.size() > 4000 ? r.output.size() - 4000 : 0;
+        EXPECT_EQ(states, run.states) << run.label << r.output.substr(from);
+    }
+}
+
 TEST_F(PowerServiceTest, SilentChargerLeavesTheServiceRunning) {
     PowerSimSetup setup;
     setup.charger.fault = ChargerFault::Nack;

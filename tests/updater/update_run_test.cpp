@@ -3,6 +3,8 @@
 // outcome.
 #include "tests/updater/update_run.h"
 
+#include <cmath>
+
 namespace {
 
 using namespace update_run;
@@ -47,6 +49,49 @@ TEST_F(UpdateRun, TheUpdateCompletesWhateverTheChargerDoes) {
         EXPECT_NE(report.find("\"battery\": {\"present\": "), std::string::npos) << report;
     }
     EXPECT_NE(console.find("Battery is not present"), std::string::npos) << console;
+}
+
+// A run with the defaults, read from the report: the charger's whole register log and the PD
+// contracts; and what the charger's traffic costs the update (a silent charger costs next to
+// nothing, so the two runs' virtual times compare the traffic alone).
+TEST_F(UpdateRun, DefaultRunConfiguresTheChargerAndTakesNineVolts) {
+    pack();
+    const std::vector<std::string> writes = {
+        // Start-up: reset, configuration, input limit 500 mA, charge limits 1500 mA and 4200 mV.
+        "09=40", "10=88", "28=FE", "29=FF", "2A=FF", "2B=FF", "2E=80", "11=00", "12=10", "14=B4", "17=72", "18=34",
+        "06=00", "07=32", "03=00", "04=96", "01=01", "02=A4",
+        "06=01", "07=2C", // the PD sink started: the CC line's 3 A
+        "2E=80", // the sink's hard reset: VBUS drops (interrupt, ADC on again)
+        "06=01", "07=2C", "2E=80", // VBUS back: the CC line's 3 A until a contract
+        "06=01", "07=2C", // 5 V 3 A
+        "06=01", "07=2C", // 9 V 3 A
+    };
+    double seconds[2] = {0, 0};
+    for(int nack = 0; nack < 2; nack++) {
+        card();
+        stage("firmware,resources");
+        std::filesystem::remove(dir / "flash.bin");
+        EXPECT_EQ(boot(std::string(nack ? "--charger-fault nack " : "") + "--report report.json"), 0) << console;
+        std::string report = slurp(dir / "report.json");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(report, m, std::regex("\"virtual_seconds\": ([0-9.]+)"))) << report;
+        seconds[nack] = std::stod(m[1]);
+        if(nack) continue;
+        std::vector<std::string> written;
+        std::regex write("\"reg\": \"0x([0-9A-F]{2})\", \"value\": \"0x([0-9A-F]{2})\"");
+        for(std::sregex_iterator it(report.begin(), report.end(), write), end; it != end; ++it)
+            written.push_back((*it)[1].str() + "=" + (*it)[2].str());
+        EXPECT_EQ(written, writes) << report;
+        std::string contracts;
+        std::regex contract("\"mv\": ([0-9]+), \"ma\": ([0-9]+), \"pdo\": ([0-9]+)");
+        for(std::sregex_iterator it(report.begin(), report.end(), contract), end; it != end; ++it)
+            contracts += (*it)[1].str() + "@" + (*it)[3].str() + " ";
+        EXPECT_EQ(contracts, "5000@1 9000@2 ") << report;
+        EXPECT_EQ(count("[I][Power] \x1b[0mBattery is present"), 1) << console;
+        EXPECT_LT(console.find("USB PD Mode: 5.000V 3.000A"), console.find("USB PD Mode: 9.000V 3.000A")) << console;
+        EXPECT_NE(console.find("USB PD Mode: 9.000V 3.000A"), std::string::npos) << console;
+    }
+    EXPECT_LT(std::abs(seconds[0] - seconds[1]), 0.005 * seconds[1]) << seconds[0] << " " << seconds[1];
 }
 
 // The whole package: firmware, both co-processor images and the resources, then the card checked

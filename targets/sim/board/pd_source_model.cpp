@@ -18,13 +18,6 @@ constexpr uint16_t kDataSourceCaps = 1, kDataRequest = 2;
 
 double now_s() { return double(kern_time_ns()) / 1e9; }
 
-struct Timer {
-    PdSourceModel* model;
-    uint64_t generation;
-    void (*fn)(PdSourceModel*);
-    uint64_t* live_generation;
-};
-
 bool parse_number(const std::string& text, double& out) {
     char* end = nullptr;
     out = std::strtod(text.c_str(), &end);
@@ -121,16 +114,17 @@ bool pd_source_parse_faults(const std::string& text, PdSourceConfig& out, std::s
 
 PdSourceModel::PdSourceModel(const PdSourceConfig& config, ChargerModel* charger) : config_(config), charger_(charger) {}
 
+// The pending timers belong to the model, so that a run ending before they fire leaves nothing behind.
 void PdSourceModel::after(double seconds, void (*fn)(PdSourceModel*)) {
-    Timer* t = new Timer{this, generation_, fn, &generation_};
+    timers_.push_back({this, generation_, fn});
     kern_event_schedule(
         kern_time_ns() + uint64_t(seconds * 1e9),
         [](void* c) {
-            Timer* t = static_cast<Timer*>(c);
-            if(t->generation == *t->live_generation) t->fn(t->model);
-            delete t;
+            Timer t = *static_cast<Timer*>(c);
+            t.model->timers_.remove_if([c](const Timer& x) { return &x == c; });
+            if(t.generation == t.model->generation_) t.fn(t.model);
         },
-        t);
+        &timers_.back());
 }
 
 void PdSourceModel::log(const std::string& what) { events_.push_back({now_s(), what}); }
@@ -316,7 +310,8 @@ void PdSourceModel::handle_request(uint32_t rdo) {
 }
 
 void PdSourceModel::on_hard_reset() {
-    if(!attached_) return;
+    // A plain Type-C source has no PD receiver: it never hears the signal.
+    if(!attached_ || !config_.pd) return;
     hard_resets_received_++;
     hard_reset_cycle();
 }

@@ -10,7 +10,8 @@
 // - GoodCRC to every message of the sink that needs one; a message with the same ID as the last
 //   one is a retry: acknowledged and otherwise ignored.
 // - Hard reset (sent by the sink, or by this source): VBUS drops 30 ms after it and stays off for
-//   800 ms, then returns at 5 V; the capabilities follow 150 ms later, message IDs start at 0.
+//   800 ms, then returns at 5 V; the capabilities follow 150 ms later, message IDs start at 0. A
+//   plain Type-C source (`5v`) does not hear a hard reset.
 // - Detach removes Rp and VBUS at once; attach puts them back and starts over.
 // Kinds: "none" (no cable), "5v" (a plain Type-C source that never speaks PD), "pd:LIST".
 // Faults: no-goodcrc (never acknowledges the sink), reject (rejects every request), hard-reset
@@ -20,6 +21,7 @@
 #include "board/charger_model.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,11 @@ public:
 
 private:
     enum class Pending { None, Caps, Accept, PsRdy, Reject, Other };
+    struct Timer {
+        PdSourceModel* model;
+        uint64_t generation;
+        void (*fn)(PdSourceModel*);
+    };
     void send(Pending what, uint16_t type, const std::vector<uint32_t>& objects);
     void transmit();
     void on_goodcrc_timeout(uint64_t generation, int attempt);
@@ -84,6 +91,7 @@ private:
     ChargerModel* charger_;
     bool attached_ = false;
     uint64_t generation_ = 0; // bumped by detach and hard reset: stale timers do nothing
+    std::list<Timer> timers_; // pending, each until it fires
     uint8_t tx_id_ = 0;
     int last_rx_id_ = -1;
     std::vector<uint8_t> tx_;

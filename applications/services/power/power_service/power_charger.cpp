@@ -175,6 +175,15 @@ static const struct {
     {Bq25798ChargerFlagVbatOtgLow, "\tVbat OTG low"},
 };
 
+// The input current a returning supply may give before any contract: the Type-C current of the
+// attached CC line (a hard reset cycles VBUS but leaves the source's Rp), else the default.
+static uint32_t power_port_current(Power* power) {
+    if(!power->state.pd_initialized) return POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA;
+    PowerUsbPdCapability caps;
+    power_usb_pd_get_capabilities(power->usb_pd, &caps);
+    return caps.cc_line ? caps.passive_mode_current : POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA;
+}
+
 void power_charger_interrupt(Power* power) {
     velk_check(velk_semaphore_acquire(power->gpio_semaphore, 0) == VelkStatusOk);
     velk_hal_i2c_acquire(I2C);
@@ -189,10 +198,13 @@ void power_charger_interrupt(Power* power) {
     bool read = bq25798_get_charger_status(I2C, &status);
     if(read && (flags & Bq25798ChargerFlagVbusPresent)) {
         bool vbus = status.vbus_present;
-        // A supply that went away took its contract with it: the next one starts from the
-        // default limit until its own contract is reported.
+        // A supply that went away took its contract with it: the next one starts from what the
+        // port advertises until its own contract is reported.
         if(!vbus) power->input_current_limit = POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA;
-        if(vbus) bq25798_set_input_current_limit(I2C, power->input_current_limit);
+        if(vbus) {
+            power->input_current_limit = power_port_current(power);
+            bq25798_set_input_current_limit(I2C, power->input_current_limit);
+        }
         if(vbus != power->state.usb_connected) power_publish_event(power, PowerEventUsbConnectionStateUpdate);
         power->state.usb_connected = vbus;
     }
