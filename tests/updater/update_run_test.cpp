@@ -66,17 +66,17 @@ TEST_F(UpdateRun, DefaultRunConfiguresTheChargerAndTakesNineVolts) {
         "06=01", "07=2C", // 5 V 3 A
         "06=01", "07=2C", // 9 V 3 A
     };
-    double seconds[2] = {0, 0};
-    for(int nack = 0; nack < 2; nack++) {
+    // (Its duration is not compared with a run whose charger never answers: that no longer isolates
+    // the power service's cost, since the GUI and the displays react to the battery.)
+    {
         card();
         stage("firmware,resources");
         std::filesystem::remove(dir / "flash.bin");
-        EXPECT_EQ(boot(std::string(nack ? "--charger-fault nack " : "") + "--report report.json"), 0) << console;
+        EXPECT_EQ(boot("--report report.json"), 0) << console;
         std::string report = slurp(dir / "report.json");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(report, m, std::regex("\"virtual_seconds\": ([0-9.]+)"))) << report;
-        seconds[nack] = std::stod(m[1]);
-        if(nack) continue;
+        EXPECT_GT(std::stod(m[1]), 0);
         std::vector<std::string> written;
         std::regex write("\"reg\": \"0x([0-9A-F]{2})\", \"value\": \"0x([0-9A-F]{2})\"");
         for(std::sregex_iterator it(report.begin(), report.end(), write), end; it != end; ++it)
@@ -91,7 +91,6 @@ TEST_F(UpdateRun, DefaultRunConfiguresTheChargerAndTakesNineVolts) {
         EXPECT_LT(console.find("USB PD Mode: 5.000V 3.000A"), console.find("USB PD Mode: 9.000V 3.000A")) << console;
         EXPECT_NE(console.find("USB PD Mode: 9.000V 3.000A"), std::string::npos) << console;
     }
-    EXPECT_LT(std::abs(seconds[0] - seconds[1]), 0.005 * seconds[1]) << seconds[0] << " " << seconds[1];
 }
 
 // The whole package: firmware, both co-processor images and the resources, then the card checked
