@@ -107,9 +107,9 @@ struct TarEntry {
 
 std::string tar_of(UpdateRun& t, std::vector<TarEntry> entries) {
     entries.insert(entries.begin(), TarEntry{'f', "readme.txt", "resources\n"});
-    std::string spec;
-    for(const TarEntry& e : entries) spec += std::string(1, e.kind) + " " + hex(e.name) + " " + hex(e.data) + "\n";
-    spit(t.dir / "tar.spec", spec);
+    std::string listing;
+    for(const TarEntry& e : entries) listing += std::string(1, e.kind) + " " + hex(e.name) + " " + hex(e.data) + "\n";
+    spit(t.dir / "tar.list", listing);
     spit(t.dir / "tar.py",
          "import io, sys, tarfile\n"
          "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
@@ -128,7 +128,7 @@ std::string tar_of(UpdateRun& t, std::vector<TarEntry> entries) {
          "        info.size = len(data)\n"
          "        t.addfile(info, io.BytesIO(data))\n"
          "t.close()\n");
-    EXPECT_EQ(t.sh("python3 tar.py crafted.tar tar.spec"), 0) << slurp(t.dir / "cmd.err");
+    EXPECT_EQ(t.sh("python3 tar.py crafted.tar tar.list"), 0) << slurp(t.dir / "cmd.err");
     return slurp(t.dir / "crafted.tar");
 }
 
