@@ -41,6 +41,13 @@ bool velk_kernel_is_irq_or_masked(void) {
 
 bool velk_kernel_is_running(void) { return kern_scheduler_state() == KernSchedulerRunning; }
 
+bool velk_kernel_is_started(void) { return kern_scheduler_state() != KernSchedulerNotStarted; }
+
+void velk_kernel_tick(void) {
+    velk_check(velk_kernel_is_started());
+    kern_tick_interrupt();
+}
+
 uint32_t velk_get_tick(void) { return kern_tick_count(); }
 
 uint32_t velk_ms_to_ticks(uint32_t milliseconds) { return milliseconds; }

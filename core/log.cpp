@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#define LOG_HEADER_FORMAT "%lu %s[%s][%s] \033[0m"
+
 namespace {
 
 struct VelkLogHandlerNode {
@@ -100,10 +102,19 @@ void velk_log_print_format(VelkLogLevel level, const char* tag, const char* form
     const char* letter;
     const char* color;
     log_level_decoration(level, &letter, &color);
+    // The header of a usual tag fits the buffer; a longer one is formatted on the heap, so that a
+    // long tag keeps its closing "] " and the colour reset.
     char header[96];
-    snprintf(header, sizeof(header), "%lu %s[%s][%s] \033[0m", (unsigned long)velk_get_tick(), color, letter,
-             tag ? tag : "");
-    velk_log_puts(header);
+    const unsigned long tick = (unsigned long)velk_get_tick();
+    const char* tag_text = tag ? tag : "";
+    int length = snprintf(header, sizeof(header), LOG_HEADER_FORMAT, tick, color, letter, tag_text);
+    if(length >= 0 && (size_t)length < sizeof(header)) {
+        velk_log_puts(header);
+    } else {
+        VelkString* long_header = velk_string_alloc_printf(LOG_HEADER_FORMAT, tick, color, letter, tag_text);
+        velk_log_puts(velk_string_get_cstr(long_header));
+        velk_string_free(long_header);
+    }
 
     va_list args;
     va_start(args, format);

@@ -377,6 +377,15 @@ uint32_t velk_thread_flags_set(VelkThreadId id, uint32_t flags) {
     return kern_task_notify_value(task, kThreadFlagsWord);
 }
 
+// The kernel marks a notification word as taken once a wait has seen it, even when bits stay in the
+// word (kept by VelkFlagNoClear, or set but not waited for). Such bits are marked pending again
+// before returning, so that the next wait sees them at once instead of blocking on flags that are
+// already set. While the wait loops this is not done: it would wake itself without end.
+static uint32_t flags_wait_return(uint32_t result) {
+    if(kern_task_notify_value(NULL, kThreadFlagsWord) != 0) kern_task_notify(kern_task_current(), kThreadFlagsWord, 0);
+    return result;
+}
+
 uint32_t velk_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout) {
     if(kern_in_isr()) return uint32_t(VelkStatusErrorISR);
     if(flags & VelkFlagError) return uint32_t(VelkStatusErrorParameter);
@@ -387,11 +396,11 @@ uint32_t velk_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     for(;;) {
         uint32_t value = 0;
         if(!kern_task_notify_wait(kThreadFlagsWord, 0, clear, &value, remaining))
-            return uint32_t(timeout ? VelkStatusErrorTimeout : VelkStatusErrorResource);
+            return flags_wait_return(uint32_t(timeout ? VelkStatusErrorTimeout : VelkStatusErrorResource));
         received |= value;
         bool satisfied = (options & VelkFlagWaitAll) ? (received & flags) == flags : (received & flags) != 0;
-        if(satisfied) return received;
-        if(timeout == 0) return uint32_t(VelkStatusErrorResource);
+        if(satisfied) return flags_wait_return(received);
+        if(timeout == 0) return flags_wait_return(uint32_t(VelkStatusErrorResource));
         if(timeout != VelkWaitForever) {
             uint32_t elapsed = velk_get_tick() - start;
             remaining = elapsed < timeout ? timeout - elapsed : 0;

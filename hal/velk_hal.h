@@ -24,12 +24,16 @@ extern "C" {
 #endif
 
 // Reset context, before the kernel runs: cortex, mpu, clock, bus clocks, dma, pins and external
-// lines, os, spi, rtc, nvm, version.
+// lines, os, spi, i2c, rtc, nvm, version.
 void velk_hal_init_early(void);
 
-// On the Init thread: clock, serial control (log output starts here), nvm, sdmmc, rtc,
-// interrupt, spi, flash.
+// On the Init thread: clock, serial control (log output starts here), nvm, sdmmc, random, rtc,
+// interrupt, flash, spi, i2c, usb, sai.
 void velk_hal_init(void);
+
+// Undoes the early state before the processor leaves this image for the built-in boot loader:
+// rtc, i2c, resources, dma, bus, clock.
+void velk_hal_deinit_early(void);
 
 #ifdef __cplusplus
 }

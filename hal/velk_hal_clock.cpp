@@ -15,6 +15,8 @@ void velk_hal_clock_init_early(void) {
     chip_systick_config(clock_core_hz / 1000u - 1u, true, false);
 }
 
+void velk_hal_clock_deinit_early(void) {}
+
 void velk_hal_clock_init(void) {
     chip_flash_set_latency(4);
     chip_pwr_set_clock(true);

@@ -3,6 +3,8 @@
 #include <hal/velk_hal_interrupt.h>
 
 #include <chip/chip_cortex.h>
+#include <chip/chip_rcc.h>
+#include <core/check.h>
 
 extern const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS];
 
@@ -35,4 +37,31 @@ void velk_hal_debug_enable(void) {
 
 void velk_hal_debug_disable(void) {
     chip_dbgmcu_set_cr(chip_dbgmcu_get_cr() & ~(CHIP_DBGMCU_CR_DBG_STOP | CHIP_DBGMCU_CR_DBG_STANDBY));
+}
+
+uint32_t velk_hal_cortex_resolve_jump_address(VelkHalCortexJumpType type) {
+    switch(type) {
+    case VelkHalCortexJumpDFU: return VELK_HAL_CORTEX_JUMP_DFU_ADDRESS;
+    case VelkHalCortexJumpSRAM: return VELK_HAL_CORTEX_JUMP_SRAM_ADDRESS;
+    case VelkHalCortexJumpFlash: return VELK_HAL_CORTEX_JUMP_FLASH_ADDRESS;
+    }
+    velk_crash("Invalid parameter");
+}
+
+void velk_hal_cortex_jump(VelkHalCortexJumpType type) {
+    uint32_t address = velk_hal_cortex_resolve_jump_address(type);
+    chip_cpu_disable_irq();
+    chip_systick_config(0, false, false);
+    for(uint32_t irqn = 0; irqn < CHIP_IRQ_LINES; irqn++) {
+        chip_nvic_disable_irq(irqn);
+        chip_nvic_clear_pending(irqn);
+    }
+    chip_pwr_set_backup_write_access(false);
+    chip_icache_invalidate();
+    chip_icache_enable(false, false);
+    chip_scb_set_vector_table_address(address);
+    chip_cpu_dsb();
+    chip_cpu_isb();
+    chip_cpu_start_image(address);
+    velk_crash("Jump failed");
 }

@@ -114,7 +114,7 @@ void velk_hal_flash_ob_unlock(void) {
     velk_check(!(flash_cr() & CHIP_FLASH_NSCR_OPTLOCK));
 }
 
-void velk_hal_flash_erase(uint32_t page) {
+bool velk_hal_flash_erase(uint32_t page) {
     velk_check(page < velk_hal_flash_get_page_count());
     VELK_CRITICAL_ENTER();
     velk_hal_flash_unlock();
@@ -134,11 +134,13 @@ void velk_hal_flash_erase(uint32_t page) {
     flash_cr_set(CHIP_FLASH_NSCR_STRT);
 
     flash_wait_clear(CHIP_FLASH_NSSR_BSY, FLASH_ERASE_TIMEOUT_US, "erase timeout");
-    velk_check(!(flash_sr() & FLASH_ERASE_ERROR_MASK));
+    const bool ok = !(flash_sr() & FLASH_ERASE_ERROR_MASK);
+    chip_flash_write(ChipFlashRegNssr, FLASH_ERROR_MASK);
 
     flash_cr_clear(CHIP_FLASH_NSCR_PER);
     velk_hal_flash_lock();
     VELK_CRITICAL_EXIT();
+    return ok;
 }
 
 bool velk_hal_flash_program_quad_word_remainder(uint32_t page_start_addr, uint16_t* bytes_programmed_total,
@@ -167,27 +169,32 @@ bool velk_hal_flash_program_quad_word_remainder(uint32_t page_start_addr, uint16
         flash_wait_clear(CHIP_FLASH_NSSR_WDW, FLASH_TIMEOUT_US, "WDW timeout: QW write");
         flash_wait_clear(CHIP_FLASH_NSSR_BSY, FLASH_TIMEOUT_US, "BSY clear timeout: QW write");
         if(flash_sr() & CHIP_FLASH_NSSR_EOP) chip_flash_write(ChipFlashRegNssr, CHIP_FLASH_NSSR_EOP);
-        if(flash_sr() & FLASH_ERROR_MASK) velk_crash("error: QW write");
+        const bool failed = (flash_sr() & FLASH_ERROR_MASK) != 0;
         flash_cr_clear(CHIP_FLASH_NSCR_PG);
+        if(failed) {
+            chip_flash_write(ChipFlashRegNssr, FLASH_ERROR_MASK);
+            return false;
+        }
         *bytes_programmed_total += CHIP_FLASH_QUAD_WORD;
     }
     return true;
 }
 
-void velk_hal_flash_program_page(uint32_t page, const uint8_t* data, uint16_t length) {
+bool velk_hal_flash_program_page(uint32_t page, const uint8_t* data, uint16_t length) {
     velk_check(page < velk_hal_flash_get_page_count());
     velk_check(data);
     velk_check(length >= 1 && length <= VELK_HAL_FLASH_PAGE_SIZE);
 
-    velk_hal_flash_erase(page);
+    if(!velk_hal_flash_erase(page)) return false;
 
     VELK_CRITICAL_ENTER();
     velk_hal_flash_unlock();
     const uint32_t page_start = VELK_HAL_FLASH_BASE + page * VELK_HAL_FLASH_PAGE_SIZE;
     const uint16_t bursts = length / CHIP_FLASH_BURST;
     uint16_t written = 0;
+    bool ok = true;
 
-    for(uint16_t i = 0; i < bursts; i++) {
+    for(uint16_t i = 0; i < bursts && ok; i++) {
         flash_wait_clear(CHIP_FLASH_NSSR_BSY, FLASH_TIMEOUT_US, "BSY timeout: Burst pre-op");
         velk_check(!(flash_sr() & CHIP_FLASH_NSSR_WDW));
         chip_flash_write(ChipFlashRegNssr, FLASH_ERROR_MASK);
@@ -204,18 +211,22 @@ void velk_hal_flash_program_page(uint32_t page, const uint8_t* data, uint16_t le
         }
         flash_wait_clear(CHIP_FLASH_NSSR_BSY, FLASH_TIMEOUT_US, "BSY clear timeout: Burst write");
         if(flash_sr() & CHIP_FLASH_NSSR_EOP) chip_flash_write(ChipFlashRegNssr, CHIP_FLASH_NSSR_EOP);
-        velk_check(!(flash_sr() & FLASH_ERROR_MASK));
+        ok = !(flash_sr() & FLASH_ERROR_MASK);
         flash_cr_clear(CHIP_FLASH_NSCR_BWR | CHIP_FLASH_NSCR_PG);
         written += CHIP_FLASH_BURST;
     }
+    // A programming error leaves the page partly written: the caller learns of it, and the
+    // controller is left clean and locked for whatever the caller does next.
+    if(!ok) chip_flash_write(ChipFlashRegNssr, FLASH_ERROR_MASK);
 
     flash_cr_clear(CHIP_FLASH_NSCR_BWR);
-    velk_hal_flash_program_quad_word_remainder(page_start, &written, data, length);
+    if(ok) ok = velk_hal_flash_program_quad_word_remainder(page_start, &written, data, length);
 
     flash_cr_clear(CHIP_FLASH_NSCR_BWR | CHIP_FLASH_NSCR_PG);
     velk_hal_flash_lock();
     chip_flash_icache_invalidate();
     VELK_CRITICAL_EXIT();
+    return ok;
 }
 
 void velk_hal_flash_init(void) {

@@ -1,7 +1,8 @@
 // Internal flash: geometry, the OTP block addresses, page erase and page programming.
 //
-// Erase and programming run inside the core critical section; hardware errors and time-outs stop
-// the system (velk_check, velk_crash), so both return only on success. Page numbers count from the
+// Erase and programming run inside the core critical section. An error the controller reports
+// (its error flags) is returned to the caller, with the controller locked and its flags cleared;
+// time-outs and misuse stop the system (velk_crash, velk_check). Page numbers count from the
 // flash base across both banks (0 .. page count - 1).
 #pragma once
 
@@ -42,11 +43,14 @@ uint32_t velk_hal_flash_otp_get_block_address(VelkHalFlashOtpBlock block);
 // The flash bytes [address, address + size) for reading, NULL when the range is not in the flash.
 const uint8_t* velk_hal_flash_get_data(size_t address, size_t size);
 
-// Erases one page (below the page count, else velk_check).
-void velk_hal_flash_erase(uint32_t page);
+// Erases one page (below the page count, else velk_check); false when the controller reports an
+// error.
+bool velk_hal_flash_erase(uint32_t page);
 // Erases the page, then writes `length` bytes (1-8192) of `data` to its start; the rest of the page
 // stays 0xFF. Afterwards reads of the page return the new data (the instruction cache is invalidated).
-void velk_hal_flash_program_page(uint32_t page, const uint8_t* data, uint16_t length);
+// False when the controller reports an erase or programming error: the page then holds part of
+// the data at most.
+bool velk_hal_flash_program_page(uint32_t page, const uint8_t* data, uint16_t length);
 
 // Controller lock handling: unlock needs the controller locked, lock needs it unlocked, option-byte
 // unlock needs it unlocked with the option bytes locked (velk_check otherwise).
@@ -55,7 +59,8 @@ void velk_hal_flash_lock(void);
 void velk_hal_flash_ob_unlock(void);
 // Programs data[*bytes_programmed_total .. total_length) 16 bytes at a time from page_start_addr
 // + *bytes_programmed_total (a short last quad-word padded with 0xFF), advancing the count. Runs
-// with the controller unlocked and PG clear; true when done (errors stop the system).
+// with the controller unlocked and PG clear; true when done, false at the first quad-word the
+// controller reports an error for (time-outs stop the system).
 bool velk_hal_flash_program_quad_word_remainder(uint32_t page_start_addr, uint16_t* bytes_programmed_total,
                                                const uint8_t* data, uint16_t total_length);
 

@@ -54,6 +54,7 @@ typedef enum {
     GpioAltFn8UART4 = 8,
     GpioAltFn8UART5 = 8,
     GpioAltFn10USB_HS = 10,
+    GpioAltFn12SDMMC1 = 12,
     GpioAltFn13SAI1 = 13,
     GpioAltFnUnused = 16,
 } GpioAltFn;

@@ -1,4 +1,5 @@
 #include <hal/velk_hal_interrupt.h>
+#include <hal/velk_hal_os.h>
 #include <hal/velk_hal_power.h>
 
 #include <chip/chip_cortex.h>
@@ -196,3 +197,5 @@ void UsageFault_Handler(void) {
 void FPU_IRQHandler(void) { velk_crash("FpuFault"); }
 
 void DebugMon_Handler(void) {}
+
+void VelkSysTick_Handler(void) { velk_hal_os_tick(); }

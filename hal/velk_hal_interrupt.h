@@ -95,6 +95,8 @@ void MemManage_Handler(void);
 void BusFault_Handler(void);
 void UsageFault_Handler(void);
 void DebugMon_Handler(void);
+// The system tick: passed on to the kernel once the scheduler has been started.
+void VelkSysTick_Handler(void);
 void TAMP_IRQHandler(void);
 void FPU_IRQHandler(void);
 void Default_Handler(void);

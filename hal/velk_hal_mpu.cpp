@@ -44,9 +44,7 @@ void velk_hal_mpu_protect_read_only(VelkHalMpuRegion region, uint32_t address, u
 }
 
 void velk_hal_mpu_protect_no_access(VelkHalMpuRegion region, uint32_t address, uint32_t size) {
-    // Read-only for privileged code and no access for unprivileged code is the closest the
-    // protection unit's access field offers; execution is refused too.
-    mpu_program(region, address, size, CHIP_MPU_ACCESS_RO_PRIV, true, 2);
+    mpu_program(region, address, size, CHIP_MPU_ACCESS_NONE, true, 2);
 }
 
 void velk_hal_mpu_configure_bkpsram(VelkHalMpuRegion region, uint32_t address, uint32_t size) {

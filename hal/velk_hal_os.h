@@ -7,6 +7,8 @@ extern "C" {
 
 // Logs "Init OK" (tag "VelkHalOs").
 void velk_hal_os_init(void);
+// The system tick passed on to the kernel once the scheduler has been started; before, nothing.
+void velk_hal_os_tick(void);
 
 #ifdef __cplusplus
 }

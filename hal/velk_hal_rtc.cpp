@@ -1,3 +1,4 @@
+#include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_deadline.h>
 #include <hal/velk_hal_rtc.h>
 
@@ -89,8 +90,10 @@ void velk_hal_rtc_init_early(void) {
     }
     if(chip_rcc_get_rtc_clock() != ChipRccRtcClockLse) chip_rcc_set_rtc_clock(ChipRccRtcClockLse);
     chip_rcc_rtc_enable(true);
-    chip_rcc_set_rtcapb_clock(true);
+    velk_hal_bus_enable(VelkHalBusRTCAPB);
 }
+
+void velk_hal_rtc_deinit_early(void) { velk_hal_bus_disable(VelkHalBusRTCAPB); }
 
 void velk_hal_rtc_init(void) {
     __VelkCriticalInfo critical = __velk_critical_enter();

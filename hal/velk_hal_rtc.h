@@ -22,6 +22,8 @@ typedef struct {
 
 // The low-speed crystal drives the clock; register access enabled.
 void velk_hal_rtc_init_early(void);
+// Early teardown before leaving this image: the clock's register access off (the clock runs on).
+void velk_hal_rtc_deinit_early(void);
 // Prescalers 127/255; without the 4337 marker in backup register 0 the clock starts at
 // 2026-01-01 00:00:00.000. Logs "Init OK" (tag "VelkHalRtc").
 void velk_hal_rtc_init(void);

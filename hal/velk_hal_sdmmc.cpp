@@ -2,6 +2,8 @@
 //
 // Internal functions work with the low-level driver's error masks; the public functions translate
 // them into VelkHalSdError.
+#include <hal/velk_hal_bus.h>
+#include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_sdmmc.h>
 
 #include <core/check.h>
@@ -1009,9 +1011,12 @@ void velk_hal_sdmmc_init(bool have_rtos) {
 
 VelkHalSdError velk_hal_sdmmc_init_card(void) {
     sdmmc.card_alive = false;
-    // TODO: D0-D3 (PC8-PC11), CK (PC12) and CMD (PD2) to alternate function 12 and the SDMMC1 bus
-    // clock on, once the pin and bus-clock modules of the hardware layer exist.
+    static const GpioPin* const pins[] = {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2,
+                                          &gpio_sd_card_d3, &gpio_sd_card_ck, &gpio_sd_card_cmd};
+    for(const GpioPin* pin : pins)
+        velk_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn12SDMMC1);
     SDMMC_SelectKernelClock(SdmmcKernelClockPll1P);
+    velk_hal_bus_enable(VelkHalBusSDMMC1);
     velk_delay_ms(135); // card power-up
 
     uint32_t kernel_hz = velk_hal_clock_get_freq(VelkHalClockHwSdMmc12);

@@ -1,5 +1,7 @@
+#include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_clock.h>
 #include <hal/velk_hal_deadline.h>
+#include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_serial.h>
 
@@ -15,21 +17,40 @@
 #define SERIAL_TIMEOUT_FOREVER 0xFFFFFFFFu
 #define SERIAL_OVER8_ABOVE 10000000u
 
-// One row per port: its registers, its interrupt, and whether it has both RTS and CTS pins.
+// One row per port: its registers, interrupt and bus clock, its pins as wired on this board (none
+// for the unwired ports) with their alternate function, and whether it has both RTS and CTS.
 typedef struct {
     ChipUsartId periph;
     VelkHalInterruptId interrupt_id;
+    VelkHalBus bus;
+    const GpioPin* tx;
+    const GpioPin* rx;
+    const GpioPin* rts;
+    const GpioPin* cts;
+    GpioAltFn alt_fn;
     bool has_flow_control;
 } VelkHalSerialResources;
 
 static const VelkHalSerialResources velk_hal_serial_resources[VelkHalSerialIdMax] = {
-    {ChipUsart1, VelkHalInterruptIdUsart1, true}, // TX PB6, RX PB7, RTS PB3, CTS PB4 (AF7)
-    {ChipUsart2, VelkHalInterruptIdUsart2, false}, // TX PA2, RX PA3 (AF7): co-processor
-    {ChipUsart3, VelkHalInterruptIdUsart3, false},
-    {ChipUart4, VelkHalInterruptIdUart4, false},
-    {ChipUart5, VelkHalInterruptIdUart5, false},
-    {ChipUsart6, VelkHalInterruptIdUsart6, false}, // TX PC3, RX PC2 (AF7): debug console
+    {ChipUsart1, VelkHalInterruptIdUsart1, VelkHalBusUSART1, &gpio_usart1_tx, &gpio_usart1_rx,
+     &gpio_usart1_rts, &gpio_usart1_cts, GpioAltFn7USART1, true},
+    {ChipUsart2, VelkHalInterruptIdUsart2, VelkHalBusUSART2, &gpio_usart2_tx, &gpio_usart2_rx, NULL, NULL,
+     GpioAltFn7USART2, false}, // co-processor
+    {ChipUsart3, VelkHalInterruptIdUsart3, VelkHalBusUSART3, NULL, NULL, NULL, NULL, GpioAltFn7USART3, false},
+    {ChipUart4, VelkHalInterruptIdUart4, VelkHalBusUART4, NULL, NULL, NULL, NULL, GpioAltFn8UART4, false},
+    {ChipUart5, VelkHalInterruptIdUart5, VelkHalBusUART5, NULL, NULL, NULL, NULL, GpioAltFn8UART5, false},
+    {ChipUsart6, VelkHalInterruptIdUsart6, VelkHalBusUSART6, &gpio_log_usart_tx, &gpio_log_usart_rx, NULL,
+     NULL, GpioAltFn7USART6, false}, // debug console
 };
+
+// A wired pin to its alternate function (the receive line pulled up), or back to analog.
+static void serial_pin(const GpioPin* pin, bool active, GpioPull pull, GpioAltFn alt_fn) {
+    if(!pin) return;
+    if(active)
+        velk_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, pull, GpioSpeedHigh, alt_fn);
+    else
+        velk_hal_gpio_init_simple(pin, GpioModeAnalog);
+}
 
 typedef struct {
     VelkHalSerialHandle* handle;
@@ -217,6 +238,9 @@ void velk_hal_serial_set_transfer_direction(VelkHalSerialHandle* handle,
     }
     bool enabled = velk_hal_serial_is_enabled(handle);
     if(enabled) velk_hal_serial_suspend(handle);
+    const VelkHalSerialResources* res = &velk_hal_serial_resources[handle->id];
+    serial_pin(res->tx, bits & CHIP_USART_CR1_TE, GpioPullNo, res->alt_fn);
+    serial_pin(res->rx, bits & CHIP_USART_CR1_RE, GpioPullUp, res->alt_fn);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_TE | CHIP_USART_CR1_RE, bits);
     if(enabled) velk_hal_serial_resume(handle);
 }
@@ -248,7 +272,7 @@ void velk_hal_serial_init(VelkHalSerialHandle* handle, uint32_t baud) {
     serial_ports[handle->id] = serial;
 
     chip_rcc_set_usart_clock((uint32_t)serial->periph_ptr, ChipRccUsartClockSysclk);
-    chip_rcc_set_usart_bus_clock((uint32_t)serial->periph_ptr, true);
+    velk_hal_bus_enable(velk_hal_serial_resources[handle->id].bus);
     serial_write(serial, ChipUsartRegCr1, 0);
 
     velk_hal_serial_set_transfer_direction(handle, VelkHalSerialDirectionTxRx);
@@ -276,8 +300,8 @@ void velk_hal_serial_deinit(VelkHalSerialHandle* handle) {
     if(serial->async_rx) velk_hal_serial_async_rx_stop(handle);
     serial_finish_tx(serial);
     serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_UE, 0);
-    serial_modify(serial, ChipUsartRegCr1, CHIP_USART_CR1_TE | CHIP_USART_CR1_RE, 0);
-    chip_rcc_set_usart_bus_clock((uint32_t)serial->periph_ptr, false);
+    velk_hal_serial_set_transfer_direction(handle, VelkHalSerialDirectionNone);
+    velk_hal_bus_disable(velk_hal_serial_resources[handle->id].bus);
     serial_ports[handle->id] = NULL;
     velk_free(serial);
 }

@@ -11,6 +11,7 @@
 #define SERIAL_CONTROL_QUEUE_LENGTH 8u
 #define SERIAL_CONTROL_STACK_SIZE 768u
 #define SERIAL_CONTROL_DONE (1u << 1)
+#define SERIAL_CONTROL_PARKED (1u << 30) // a thread flag nobody sets
 
 typedef enum {
     VelkHalSerialControlMessageTypeStop = 0,
@@ -40,6 +41,8 @@ typedef struct {
     uint32_t log_config_serial_baud_rate;
     VelkLogHandler log_handler;
     VelkHalSerialHandle* log_serial;
+    bool stop_requested; // set by the Stop request's sender: later requests are refused
+    bool stopping; // set by the thread on Stop: it ends once the queue is empty
 } VelkHalSerialControl;
 
 static VelkHalSerialControl* serial_control = NULL;
@@ -105,25 +108,29 @@ static void serial_control_handle(VelkHalSerialControl* control, VelkHalSerialCo
         serial_control_log_attach(control);
         break;
     }
-    default:
-        // Stop is not served: the control thread is a service thread and must never end.
-        velk_crash("Serial control: unsupported request");
+    case VelkHalSerialControlMessageTypeStop: control->stopping = true; break;
+    default: velk_crash("Serial control: unsupported request");
     }
 }
 
 static int32_t serial_control_thread(void* context) {
     VelkHalSerialControl* control = (VelkHalSerialControl*)context;
-    for(;;) {
+    while(!control->stopping || velk_message_queue_get_count(control->queue) > 0) {
         VelkHalSerialControlMessage message;
         velk_check(velk_message_queue_get(control->queue, &message, VelkWaitForever) == VelkStatusOk);
         serial_control_handle(control, &message);
         velk_event_flag_set(message.api_lock, SERIAL_CONTROL_DONE);
     }
+    // Served to the end. A service thread never returns: it stays parked; the log keeps its port,
+    // whose handler runs on the logging threads.
+    for(;;) velk_thread_flags_wait(SERIAL_CONTROL_PARKED, VelkFlagWaitAll, VelkWaitForever);
     return 0;
 }
 
 static void serial_control_request(VelkHalSerialControlMessageType type, const void* input,
                                    void* output) {
+    velk_check(!serial_control->stop_requested);
+    if(type == VelkHalSerialControlMessageTypeStop) serial_control->stop_requested = true;
     VelkHalSerialControlMessage message = {type, velk_event_flag_alloc(), input, output};
     velk_check(velk_message_queue_put(serial_control->queue, &message, VelkWaitForever) == VelkStatusOk);
     velk_event_flag_wait(message.api_lock, SERIAL_CONTROL_DONE, VelkFlagWaitAny, VelkWaitForever);
@@ -138,6 +145,9 @@ void velk_hal_serial_control_init(void) {
         control->handles[i].in_use = false;
     }
     control->log_config_serial_id = VelkHalSerialIdMax;
+    control->log_serial = NULL;
+    control->stop_requested = false;
+    control->stopping = false;
     control->log_handler.callback = serial_control_log_callback;
     control->log_handler.context = control;
     control->queue = velk_message_queue_alloc(SERIAL_CONTROL_QUEUE_LENGTH, sizeof(VelkHalSerialControlMessage));
@@ -168,6 +178,11 @@ bool velk_hal_serial_control_is_in_use(VelkHalSerialId id) {
     bool in_use = false;
     serial_control_request(VelkHalSerialControlMessageTypeIsInUse, &id, &in_use);
     return in_use;
+}
+
+void velk_hal_serial_control_stop(void) {
+    velk_check(serial_control);
+    serial_control_request(VelkHalSerialControlMessageTypeStop, NULL, NULL);
 }
 
 void velk_hal_serial_control_set_logging_config(VelkHalSerialId id, uint32_t baud_rate) {

@@ -17,6 +17,9 @@ VelkHalSerialHandle* velk_hal_serial_control_acquire(VelkHalSerialId id);
 void velk_hal_serial_control_release(VelkHalSerialHandle* handle);
 // Whether the port is handed out.
 bool velk_hal_serial_control_is_in_use(VelkHalSerialId id);
+// Ends the control thread once it has served the requests queued before this one; the log stays
+// on its port. Any later request is a programming error.
+void velk_hal_serial_control_stop(void);
 // id up to VelkHalSerialIdMax (none) and 9600 <= baud <= 4,000,000. Ignored before init.
 void velk_hal_serial_control_set_logging_config(VelkHalSerialId id, uint32_t baud_rate);
 

@@ -1,7 +1,7 @@
 // The vector table and the dispatching handlers of the interrupt id table.
 //
-// Entries 0 and 1 (stack pointer, reset) have no meaning on this target; SVC, PendSV and SysTick
-// belong to the kernel port. The external-line handlers (GPIO) and TIM5 (front display scan) are
+// Entries 0 and 1 (stack pointer, reset) have no meaning on this target; SVC and PendSV belong to
+// the kernel port. The external-line handlers (GPIO) and TIM5 (front display scan) are
 // weak aliases of Default_Handler until their modules define them.
 #include <hal/velk_hal_interrupt.h>
 
@@ -98,7 +98,7 @@ const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS] = {
     DebugMon_Handler, // 12 DebugMon
     NULL, // 13
     NULL, // 14 PendSV
-    NULL, // 15 SysTick
+    VelkSysTick_Handler, // 15 SysTick
     Default_Handler, // 16 WWDG
     Default_Handler, // 17 PVD_PVM
     Default_Handler, // 18 RTC

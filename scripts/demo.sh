@@ -7,6 +7,7 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh build
 bin="$root/build/bin"
+echo "== the programs are in $bin =="
 work=$(mktemp -d)
 echo "== demo package, card image and device files in $work =="
 "$bin/morvane-pack" demo --out "$work/package"
@@ -15,7 +16,7 @@ echo "== demo package, card image and device files in $work =="
 echo "== morvane-sim: installing the update (console in $work/console.txt) =="
 set +e
 (cd "$work" && "$bin/morvane-sim" --sd card.img --console console.txt --report report.json \
-  --coproc "save=$work/coproc" --stop-at 600)
+  --coproc "save=$work/coproc" --stop-at 600 --quiet)
 code=$?
 set -e
 echo "== the end of the debug console =="

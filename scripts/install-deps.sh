@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcjson-dev zlib1g-dev libstb-dev libpng-dev libqrencode-dev libfreetype-dev
-  exfatprogs dosfstools mtools ckermit dfu-util libarchive-tools tar gzip python3 valgrind
+  libarchive-dev libmd-dev pkgconf
+  exfatprogs dosfstools mtools ckermit dfu-util libarchive-tools tar gzip python3 valgrind tmux
   xfonts-base fonts-dejavu-core git binutils)
 # Node.js and npm only where no npm is on the PATH (a machine may have its own Node.js).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -14,13 +15,17 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: the Debian packages are installed"
 fi
 # The font converter that makes the binary font test files comes from npm.
 tools_dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
 if [ ! -x "$tools_dir/node_modules/.bin/lv_font_conv" ]; then
+  echo "install-deps: installing lv_font_conv 1.5.3 from npm into build/node"
   mkdir -p "$tools_dir"
-  (cd "$tools_dir" && npm install --silent --no-audit --no-fund lv_font_conv@1.5.3 >/dev/null 2>&1) ||
+  (cd "$tools_dir" && npm install --no-audit --no-fund lv_font_conv@1.5.3) ||
     echo "install-deps: lv_font_conv could not be installed; the font comparison tests will be skipped" >&2
 fi

@@ -107,6 +107,9 @@ typedef struct {
     BYTE n_fats;
     BYTE wflag; // window is dirty
     BYTE fsi_flag; // FAT32 FSInfo needs writing
+    BYTE vol_dirty; // exFAT VolumeDirty on the disk: FATVOL_CLEAN, FATVOL_DIRTY or FATVOL_DIRTY_KEPT
+    BYTE repair; // mounted dirty: the allocation bitmap is rebuilt before the first allocation
+    WORD n_held; // files whose changes are not synced yet
     WORD id; // mount id; objects of an older mount are invalid
     WORD n_rootdir; // FAT12/16 root entries
     WORD csize; // sectors per cluster
@@ -150,6 +153,7 @@ typedef struct {
     FFOBJID obj;
     BYTE flag;
     BYTE err; // sticky error of a failed transfer
+    BYTE held; // counted in the volume's n_held: changed since the last sync
     FSIZE_t fptr;
     DWORD clust; // cluster of fptr (0 before the first)
     LBA_t sect; // sector in buf
@@ -202,6 +206,29 @@ FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work);
 #define f_size(fp) ((fp)->obj.objsize)
 #define f_eof(fp) ((int)((fp)->fptr == (fp)->obj.objsize))
 #define f_error(fp) ((fp)->err)
+
+// VolumeDirty (exFAT). A change after mount first marks the volume dirty on the disk; a clean
+// unmount and fatvol_sync_volume mark it clean again once no file has unsynced changes. A volume
+// that mounts dirty may hold lost clusters (allocated, used by nothing: what a power cut between
+// allocating and recording leaves): its allocation bitmap is rebuilt from the directory tree
+// before its first allocation, and the hook hears how many clusters came back. FAT volumes have
+// neither the flag nor the repair.
+#define FATVOL_CLEAN 0
+#define FATVOL_DIRTY 1 // set by this mount; cleared when the volume is synced
+#define FATVOL_DIRTY_KEPT 2 // mounted dirty and not repaired yet, or a write failed: stays dirty
+
+// Writes back what the volume holds and, when no file has unsynced changes, clears VolumeDirty.
+FRESULT fatvol_sync_volume(const TCHAR* path);
+// True when the volume is marked dirty and fatvol_sync_volume would mark it clean.
+bool fatvol_volume_needs_sync(const TCHAR* path);
+// Rebuilds the allocation bitmap of a mounted exFAT volume from its directory tree now: clusters
+// allocated but used by nothing are freed (*reclaimed counts them), clusters in use are marked.
+// FR_DENIED while a file has unsynced changes; FR_INT_ERR for a damaged tree, which is left as it
+// was. Every intermediate state a power cut can leave holds at most lost clusters.
+FRESULT fatvol_repair(const TCHAR* path, DWORD* reclaimed);
+// Told of every repair: the logical volume, its result and the clusters reclaimed.
+typedef void (*FatvolRepairHook)(BYTE vol, FRESULT res, DWORD reclaimed);
+void fatvol_set_repair_hook(FatvolRepairHook hook);
 
 // Time stamp of new and changed objects, in the FAT date/time format; the default gives
 // 2024-01-01 00:00:00 so that images are reproducible.

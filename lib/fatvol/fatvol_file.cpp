@@ -21,7 +21,8 @@ FRESULT fatvol_file_abort(FIL* fp, FRESULT res) {
 
 FRESULT fatvol_file_flush_buf(FIL* fp) {
     if(!(fp->flag & FATVOL_FA_DIRTY)) return FR_OK;
-    if(disk_write(fp->obj.fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
+    FRESULT res = fatvol_disk_write(fp->obj.fs, fp->buf, fp->sect, 1);
+    if(res != FR_OK) return res;
     fp->flag &= (BYTE)~FATVOL_FA_DIRTY;
     return FR_OK;
 }
@@ -83,7 +84,8 @@ FRESULT fatvol_file_write_core(FIL* fp, const BYTE* src, UINT btw, UINT* bw) {
                     memcpy(fp->buf, src + (fp->sect - sect) * FATVOL_SS, FATVOL_SS);
                     fp->flag &= (BYTE)~FATVOL_FA_DIRTY;
                 }
-                if(disk_write(fs->pdrv, src, sect, cc) != RES_OK) return fatvol_file_abort(fp, FR_DISK_ERR);
+                FRESULT wres = fatvol_disk_write(fs, src, sect, cc);
+                if(wres != FR_OK) return fatvol_file_abort(fp, wres);
                 UINT n = cc * FATVOL_SS;
                 src += n;
                 btw -= n;
@@ -231,6 +233,13 @@ FRESULT fatvol_file_store_entry(FIL* fp) {
     return FR_OK;
 }
 
+// A synced file no longer keeps its volume dirty.
+void fatvol_file_release(FIL* fp) {
+    if(!fp->held) return;
+    fp->held = 0;
+    if(fp->obj.fs->n_held) fp->obj.fs->n_held--;
+}
+
 FRESULT fatvol_path_start(const TCHAR** path, FATFS** fs, DIR* dj, bool write) {
     if(!path || !*path) return FR_INVALID_NAME;
     FRESULT res = fatvol_volume_find(path, fs, write);
@@ -241,6 +250,12 @@ FRESULT fatvol_path_start(const TCHAR** path, FATFS** fs, DIR* dj, bool write) {
 }
 
 } // namespace
+
+void fatvol_file_hold(FIL* fp) {
+    if(fp->held || !(fp->flag & FATVOL_FA_MODIFIED)) return;
+    fp->held = 1;
+    fp->obj.fs->n_held++;
+}
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if(!fp) return FR_INVALID_OBJECT;
@@ -395,7 +410,9 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
         res = fatvol_file_zero_fill(fp, fp->obj.valid, fp->fptr);
         if(res != FR_OK) return fatvol_file_abort(fp, res);
     }
-    return fatvol_file_write_core(fp, (const BYTE*)buff, btw, bw);
+    res = fatvol_file_write_core(fp, (const BYTE*)buff, btw, bw);
+    fatvol_file_hold(fp);
+    return res;
 }
 
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
@@ -408,6 +425,7 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     FSIZE_t old_size = fp->obj.objsize;
     bool expand = ofs > old_size;
     res = fatvol_file_seek_core(fp, ofs, expand);
+    fatvol_file_hold(fp);
     if(res == FR_DENIED) return res; // volume full: the file grew as far as it could
     if(res != FR_OK) return fatvol_file_abort(fp, res);
     if(expand) {
@@ -437,6 +455,7 @@ FRESULT f_sync(FIL* fp) {
     if(res == FR_OK) res = fatvol_fs_sync(fs);
     if(res != FR_OK) return fatvol_file_abort(fp, res);
     fp->flag &= (BYTE)~FATVOL_FA_MODIFIED;
+    fatvol_file_release(fp);
     return FR_OK;
 }
 
@@ -467,6 +486,7 @@ FRESULT f_truncate(FIL* fp) {
         fp->clust = 0;
     }
     fp->flag |= FATVOL_FA_MODIFIED;
+    fatvol_file_hold(fp);
     // The shorter file is recorded before its tail is freed: a cut leaves lost clusters at most.
     res = fatvol_file_flush_buf(fp);
     if(res == FR_OK) res = fatvol_win_flush(fs);
@@ -476,6 +496,7 @@ FRESULT f_truncate(FIL* fp) {
     if(res == FR_OK) res = fatvol_fs_sync(fs);
     if(res != FR_OK) return fatvol_file_abort(fp, res);
     fp->flag &= (BYTE)~FATVOL_FA_MODIFIED;
+    fatvol_file_release(fp);
     return FR_OK;
 }
 

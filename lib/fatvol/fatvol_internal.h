@@ -15,6 +15,10 @@
 #define FATVOL_MAX_FAT32 0x0FFFFFF5u
 #define FATVOL_MAX_EXFAT 0x7FFFFFFDu
 
+// exFAT boot sector: VolumeFlags (bit 0 ActiveFat, bit 1 VolumeDirty)
+#define FATVOL_VOLUME_FLAGS 106
+#define FATVOL_VOLUME_DIRTY 0x02
+
 // FIL.flag bits above the open mode
 #define FATVOL_FA_MODIFIED 0x40
 #define FATVOL_FA_DIRTY 0x80
@@ -96,6 +100,13 @@ extern const WCHAR fatvol_cp437_high[128];
 
 // Volume (fatvol_volume.cpp)
 DWORD fatvol_time_now(void);
+// Every write of a mounted volume goes through here: on exFAT the first one marks the volume
+// dirty before it reaches the disk; a failed one keeps the volume dirty.
+FRESULT fatvol_disk_write(FATFS* fs, const BYTE* buff, LBA_t sect, UINT count);
+// Clears VolumeDirty once nothing is left unsynced (called after everything else was written).
+FRESULT fatvol_volume_mark_clean(FATFS* fs);
+// Marks the file as holding unsynced changes (counted in the volume until its sync).
+void fatvol_file_hold(FIL* fp);
 FRESULT fatvol_win_flush(FATFS* fs);
 FRESULT fatvol_win_move(FATFS* fs, LBA_t sect);
 FRESULT fatvol_fs_sync(FATFS* fs);
@@ -122,6 +133,11 @@ FRESULT fatvol_chain_remove(FFOBJID* obj, DWORD clst, DWORD prev);
 FRESULT fatvol_chain_check(FFOBJID* obj, DWORD clst);
 FRESULT fatvol_count_free(FATFS* fs);
 FRESULT fatvol_cluster_zero(FATFS* fs, DWORD clst);
+
+// Repair (fatvol_repair.cpp): rebuilds the bitmap of fs; *reclaimed gets the clusters freed.
+FRESULT fatvol_repair_run(FATFS* fs, DWORD* reclaimed);
+// The automatic repair of a volume that mounted dirty, run before its first allocation.
+FRESULT fatvol_repair_before_alloc(FATFS* fs);
 
 // Names (fatvol_name.cpp)
 WCHAR fatvol_upcase(const FATFS* fs, WCHAR c);

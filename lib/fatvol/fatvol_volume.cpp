@@ -124,6 +124,7 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     if(root < 2 || root >= nclst + 2) return FR_NO_FILESYSTEM;
     BYTE nfats = b[110];
     bool active2 = (b[106] & 1) && nfats == 2;
+    bool dirty = b[106] & FATVOL_VOLUME_DIRTY;
     DWORD serial = fatvol_ld32(b + 100);
 
     // Boot region checksum
@@ -193,6 +194,9 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
         fs->fs_type = 0;
         return res;
     }
+    // A dirty volume stays marked dirty until its bitmap has been rebuilt.
+    fs->vol_dirty = dirty ? FATVOL_DIRTY_KEPT : FATVOL_CLEAN;
+    fs->repair = dirty;
     return FR_OK;
 }
 
@@ -242,6 +246,8 @@ FRESULT fatvol_mount_fat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     fs->bitbase = 0;
     fs->vol_serial = fatvol_ld32(b + (fmt == FS_FAT32 ? 67 : 39));
     fs->upcase_count = 0;
+    fs->vol_dirty = FATVOL_CLEAN;
+    fs->repair = 0;
     fs->fs_type = fmt;
     return FR_OK;
 }
@@ -283,11 +289,65 @@ FRESULT fatvol_mount(FATFS* fs, int vol) {
     fs->free_clst = 0xFFFFFFFFu;
     fs->last_clst = 1;
     fs->fsi_flag = 0;
+    fs->n_held = 0;
     fs->id = ++fatvol_mount_id;
     return FR_OK;
 }
 
+// The boot sector while its volume flags change: the window may hold a change that must not reach
+// the disk before the flag does.
+BYTE fatvol_boot_buf[FATVOL_SS] __attribute__((aligned(4)));
+
+FRESULT fatvol_volume_flag_write(FATFS* fs, bool dirty) {
+    if(disk_read(fs->pdrv, fatvol_boot_buf, fs->volbase, 1) != RES_OK) return FR_DISK_ERR;
+    BYTE flags = fatvol_boot_buf[FATVOL_VOLUME_FLAGS];
+    flags = dirty ? (BYTE)(flags | FATVOL_VOLUME_DIRTY) : (BYTE)(flags & ~FATVOL_VOLUME_DIRTY);
+    // The volume flags are outside the boot checksum: one sector write changes them.
+    fatvol_boot_buf[FATVOL_VOLUME_FLAGS] = flags;
+    if(disk_write(fs->pdrv, fatvol_boot_buf, fs->volbase, 1) != RES_OK ||
+       disk_ioctl(fs->pdrv, CTRL_SYNC, nullptr) != RES_OK) {
+        fs->vol_dirty = FATVOL_DIRTY_KEPT;
+        return FR_DISK_ERR;
+    }
+    if(fs->winsect == fs->volbase) fs->win[FATVOL_VOLUME_FLAGS] = flags;
+    fs->vol_dirty = dirty ? FATVOL_DIRTY : FATVOL_CLEAN;
+    return FR_OK;
+}
+
 } // namespace
+
+FRESULT fatvol_disk_write(FATFS* fs, const BYTE* buff, LBA_t sect, UINT count) {
+    if(fs->fs_type == FS_EXFAT && fs->vol_dirty == FATVOL_CLEAN) {
+        FRESULT res = fatvol_volume_flag_write(fs, true);
+        if(res != FR_OK) return res;
+    }
+    if(disk_write(fs->pdrv, buff, sect, count) != RES_OK) {
+        if(fs->vol_dirty == FATVOL_DIRTY) fs->vol_dirty = FATVOL_DIRTY_KEPT;
+        return FR_DISK_ERR;
+    }
+    return FR_OK;
+}
+
+FRESULT fatvol_volume_mark_clean(FATFS* fs) {
+    if(fs->fs_type != FS_EXFAT || fs->vol_dirty != FATVOL_DIRTY || fs->n_held) return FR_OK;
+    return fatvol_volume_flag_write(fs, false);
+}
+
+FRESULT fatvol_sync_volume(const TCHAR* path) {
+    const TCHAR* p = path ? path : "";
+    FATFS* fs;
+    FRESULT res = fatvol_volume_find(&p, &fs, false);
+    if(res == FR_OK) res = fatvol_fs_sync(fs);
+    if(res == FR_OK) res = fatvol_volume_mark_clean(fs);
+    return res;
+}
+
+bool fatvol_volume_needs_sync(const TCHAR* path) {
+    const TCHAR* p = path ? path : "";
+    int vol = fatvol_volume_number(&p);
+    FATFS* fs = fatvol_volume_registered(vol);
+    return fs && fs->fs_type == FS_EXFAT && fs->vol_dirty == FATVOL_DIRTY && !fs->n_held;
+}
 
 void fatvol_set_time_source(FatvolTimeSource source) {
     fatvol_time_source = source ? source : fatvol_time_default;
@@ -297,12 +357,14 @@ DWORD fatvol_time_now(void) { return fatvol_time_source(); }
 
 FRESULT fatvol_win_flush(FATFS* fs) {
     if(!fs->wflag) return FR_OK;
-    if(disk_write(fs->pdrv, fs->win, fs->winsect, 1) != RES_OK) return FR_DISK_ERR;
+    FRESULT res = fatvol_disk_write(fs, fs->win, fs->winsect, 1);
+    if(res != FR_OK) return res;
     fs->wflag = 0;
     // The second FAT of FAT12/16/32 mirrors the first.
     if(fs->fs_type != FS_EXFAT && fs->n_fats == 2 && fs->winsect >= fs->fatbase &&
        fs->winsect - fs->fatbase < fs->fsize) {
-        if(disk_write(fs->pdrv, fs->win, fs->winsect + fs->fsize, 1) != RES_OK) return FR_DISK_ERR;
+        res = fatvol_disk_write(fs, fs->win, fs->winsect + fs->fsize, 1);
+        if(res != FR_OK) return res;
     }
     return FR_OK;
 }
@@ -394,7 +456,9 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     FATFS* cur = fatvol_volumes[vol];
     if(cur) {
         // Whatever is still in the window reaches the disk before the volume goes.
-        if(cur->fs_type && !(disk_status(cur->pdrv) & STA_NOINIT)) (void)fatvol_fs_sync(cur);
+        // A clean unmount clears VolumeDirty.
+        if(cur->fs_type && !(disk_status(cur->pdrv) & STA_NOINIT) && fatvol_fs_sync(cur) == FR_OK)
+            (void)fatvol_volume_mark_clean(cur);
         cur->fs_type = 0;
     }
     fatvol_volumes[vol] = fs;
@@ -605,6 +669,10 @@ FRESULT fatvol_chain_stretch(FFOBJID* obj, DWORD last, DWORD* added) {
     FATFS* fs = obj->fs;
     FRESULT res;
     DWORD c = 0;
+    if(fs->repair) {
+        res = fatvol_repair_before_alloc(fs);
+        if(res != FR_OK) return res;
+    }
     if(fs->fs_type == FS_EXFAT) {
         if(last && (obj->stat & FATVOL_STAT_CONTIG) && last + 1 < fs->n_fatent) {
             bool used = true;
@@ -751,7 +819,8 @@ FRESULT fatvol_cluster_zero(FATFS* fs, DWORD clst) {
     const UINT chunk = sizeof(fatvol_zero_sectors) / FATVOL_SS;
     for(UINT i = 0; i < fs->csize; i += chunk) {
         UINT n = fs->csize - i < chunk ? fs->csize - i : chunk;
-        if(disk_write(fs->pdrv, fatvol_zero_sectors, sect + i, n) != RES_OK) return FR_DISK_ERR;
+        res = fatvol_disk_write(fs, fatvol_zero_sectors, sect + i, n);
+        if(res != FR_OK) return res;
     }
     fs->winsect = sect + fs->csize - 1;
     return FR_OK;

@@ -20,6 +20,33 @@ void json_helper_init(void) {
     initialised = true;
 }
 
+// The deepest nesting of arrays and objects in the text, brackets inside strings not counted.
+static size_t json_helper_nesting(const char* text, size_t size) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for(size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if(in_string) {
+            if(c == '\\') i++;
+            else if(c == '"') in_string = false;
+        } else if(c == '"') {
+            in_string = true;
+        } else if(c == '[' || c == '{') {
+            if(++depth > deepest) deepest = depth;
+        } else if((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
+cJSON* json_helper_parse(const char* text, size_t size) {
+    velk_check(text);
+    json_helper_init();
+    if(json_helper_nesting(text, size) > JSON_HELPER_MAX_NESTING) return NULL;
+    return cJSON_ParseWithLength(text, size);
+}
+
 JsonConfig* json_config_alloc(void) {
     json_helper_init();
     return (JsonConfig*)velk_malloc(sizeof(JsonConfig));
@@ -31,7 +58,7 @@ JsonConfigStatus json_config_parse(JsonConfig* inst, const char* text, size_t si
     cJSON_Delete(inst->root);
     inst->root = NULL;
     if(size > 0) {
-        inst->root = cJSON_ParseWithLength(text, size);
+        inst->root = json_helper_parse(text, size);
         // Only an object can hold the members: another root would lose what is added to it.
         if(inst->root && !cJSON_IsObject(inst->root)) {
             cJSON_Delete(inst->root);

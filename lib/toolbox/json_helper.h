@@ -21,15 +21,25 @@ typedef struct {
     bool write_pending; // the tree differs from the file
 } JsonConfig;
 
+// The largest configuration file json_config_open reads (the file is read whole into the heap).
+#define JSON_CONFIG_MAX_FILE_SIZE 10240u
+// The deepest nesting of arrays and objects json_helper_parse accepts: the parser recurses once
+// per level, and the threads that read card files have small stacks.
+#define JSON_HELPER_MAX_NESTING 32u
+
 // Points cJSON's allocation at the core heap. Called by json_config_alloc; modules that use
 // cJSON directly call it before their first parse.
 void json_helper_init(void);
+
+// cJSON's parse of `size` bytes, refusing (NULL) text nested deeper than JSON_HELPER_MAX_NESTING.
+cJSON* json_helper_parse(const char* text, size_t size);
 
 JsonConfig* json_config_alloc(void);
 
 // Opens (creating when missing) and parses the file. Ok for a JSON object; Missing, with a new
 // empty object and a write pending, for an empty file, unparsable text or a root that is not an
-// object; Error when the file cannot be opened or read (only json_config_free may follow).
+// object; Error when the file cannot be opened or read, or is larger than JSON_CONFIG_MAX_FILE_SIZE
+// (only json_config_free may follow).
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 
 // Takes the tree from text of `size` bytes, as json_config_open does with the file's contents.

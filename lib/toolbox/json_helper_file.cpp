@@ -42,6 +42,9 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
             status = json_config_parse(inst, NULL, 0);
             break;
         }
+        // Card content must not exhaust the heap: a file too large to be a configuration is
+        // treated as one that cannot be read.
+        if(size > JSON_CONFIG_MAX_FILE_SIZE) break;
         // One byte more than the file: the heap's zero fill terminates the text.
         char* text = (char*)velk_malloc((size_t)size + 1);
         if(storage_file_read(file, text, (size_t)size) == size) {

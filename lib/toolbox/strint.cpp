@@ -34,17 +34,17 @@ static StrintParseError strint_to_uint64_internal(
     }
     if(negative && max_abs_negative == 0) return StrintParseSignError;
 
-    // A prefix is taken only when it names the base asked for: with base 16 the text "0b12" is
-    // the number 0xB12, not 0x12.
+    // A prefix is skipped whatever the base, except that a prefix letter which is a digit of the
+    // base asked for is read as a digit: with base 16 the text "0b12" is the number 0xB12.
     bool octal_zero = false;
     uint8_t implied = 10;
-    if(str[0] == '0' && (str[1] == 'x' || str[1] == 'X') && (base == 0 || base == 16)) {
+    if(str[0] == '0' && (str[1] == 'x' || str[1] == 'X') && strint_digit_value('x') >= base) {
         str += 2;
         implied = 16;
-    } else if(str[0] == '0' && (str[1] == 'b' || str[1] == 'B') && (base == 0 || base == 2)) {
+    } else if(str[0] == '0' && (str[1] == 'b' || str[1] == 'B') && strint_digit_value('b') >= base) {
         str += 2;
         implied = 2;
-    } else if(str[0] == '0' && (base == 0 || base == 8)) {
+    } else if(str[0] == '0') {
         str += 1;
         implied = 8;
         octal_zero = true;

@@ -27,14 +27,11 @@ import sys
 import tempfile
 import time
 
+import reference_package
+
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 bin_dir = os.path.join(build, "bin")
-rng = random.Random(20261222)
-
-
-def blob(size):
-    return bytes(rng.getrandbits(8) for _ in range(size)) if size < 4096 else rng.randbytes(size)
 
 
 def run(*args, **kw):
@@ -44,32 +41,7 @@ def run(*args, **kw):
 shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
 work = tempfile.mkdtemp(prefix="morvane_bench_", dir=shm)
 try:
-    data = os.path.join(work, "data")
-    os.makedirs(os.path.join(data, "res"))
-    with open(os.path.join(data, "fw1.bin"), "wb") as f:
-        f.write(blob(512 * 1024))
-    with open(os.path.join(data, "fw2.bin"), "wb") as f:
-        f.write(blob(512 * 1024))
-    with open(os.path.join(data, "radio.rps"), "wb") as f:
-        f.write(blob(1536 * 1024))
-    with open(os.path.join(data, "app.rps"), "wb") as f:
-        f.write(blob(512 * 1024))
-    total = 8 * 1024 * 1024
-    for i in range(2000):
-        folder = os.path.join(data, "res", "set%02d" % (i % 40), "sub%d" % (i % 3))
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "file%04d.bin" % i), "wb") as f:
-            f.write(blob(total // 2000))
-
-    pkg = os.path.join(work, "pkg")
-    run(os.path.join(bin_dir, "morvane-pack"), "build", "--out", pkg,
-        "--firmware", os.path.join(data, "fw1.bin"), "--address", "0x08000000",
-        "--firmware", os.path.join(data, "fw2.bin"), "--address", "0x08100000",
-        "--radio", os.path.join(data, "radio.rps"), "--app", os.path.join(data, "app.rps"),
-        "--resources", os.path.join(data, "res"), stdout=subprocess.DEVNULL)
-    staged = os.path.join(work, "staged.img")
-    run(os.path.join(bin_dir, "morvane-sd"), "create", staged, "--size", "1G")
-    run(os.path.join(bin_dir, "morvane-pack"), "stage", staged, pkg, stdout=subprocess.DEVNULL)
+    pkg, staged = reference_package.make(bin_dir, work)
 
     card = os.path.join(work, "card.img")
     report_path = os.path.join(work, "report.json")
@@ -97,6 +69,10 @@ try:
         shutil.rmtree(target)
     code, report = reports[0]
     print("outcome: %s (exit %d), status %r" % (report["outcome"], code, report["status"]))
+    # Figures of an update that did not complete measure something else: no figures then.
+    failed = [(i, c, r["outcome"]) for i, (c, r) in enumerate(reports) if c != 0]
+    if failed:
+        sys.exit("update_bench: run %d did not complete the update (exit %d, outcome %s)" % failed[0])
 
     models = report["models"]
     busy = sum(m["busy_seconds"] for m in models.get("uart", []) if m["port"] == "usart2")

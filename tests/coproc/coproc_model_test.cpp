@@ -215,6 +215,7 @@ TEST(CoprocModel, FaultKnobs) {
         {{"fail-baud=921600"}, true, false, false, false, false},
         {{"install-fail"}, true, true, true, false, true},
         {{"nak=3"}, true, true, true, true, false},
+        {{"chatter=0.5"}, false, false, false, false, false},
     };
     for(const Case& c : cases) {
         SimRunResult r = run_model(c.options, [c](CoprocModel& m, Port& port) {
@@ -247,6 +248,23 @@ TEST(CoprocModel, NormalResetStartsTheApplication) {
     EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
+// A boot loader stuck before its banner sends one '.' per period, from the banner's time on.
+TEST(CoprocModel, ChatterInsteadOfTheBanner) {
+    SimRunResult r = run_model({"chatter=1"}, [](CoprocModel& m, Port& port) {
+        m.set_boot_select_line(CoprocLineLow);
+        m.set_reset_line(CoprocLineLow);
+        kern_task_delay(20);
+        m.set_reset_line(CoprocLineHigh);
+        kern_task_delay(2150);
+        SIM_CHECK_EQ(port.text, std::string("..."));
+        SIM_CHECK_EQ(m.state(), CoprocModelStateLeader);
+        m.set_reset_line(CoprocLineLow); // a reset ends it
+        kern_task_delay(3000);
+        SIM_CHECK_EQ(port.text, std::string("..."));
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 TEST(CoprocModel, Options) {
     CoprocModelConfig c;
     std::string error;
@@ -257,6 +275,9 @@ TEST(CoprocModel, Options) {
     EXPECT_EQ(c.fail_baud, 460800u);
     EXPECT_DOUBLE_EQ(c.install_seconds, 0.5);
     EXPECT_EQ(c.garble_every, 7u);
+    EXPECT_TRUE(coproc_model_parse_options({"chatter=0.25"}, c, error));
+    EXPECT_DOUBLE_EQ(c.chatter_seconds, 0.25);
+    EXPECT_FALSE(coproc_model_parse_options({"chatter=0"}, c, error));
     EXPECT_FALSE(coproc_model_parse_options({"install-time=soon"}, c, error));
     EXPECT_FALSE(coproc_model_parse_options({"explode"}, c, error));
     EXPECT_NE(error.find("explode"), std::string::npos);

@@ -289,16 +289,40 @@ TEST(FlashDriver, FatalErrors) {
         {"null data", "", [] { velk_hal_flash_program_page(1, nullptr, 16); }, "velk_check failed"},
         {"page out of range", "", [] { velk_hal_flash_erase(256); }, "velk_check failed"},
         {"unlock twice", "", [] { velk_hal_flash_unlock(); velk_hal_flash_unlock(); }, "velk_check failed"},
-        {"burst program error", "program-error=3",
-         [] { std::vector<uint8_t> b(kPage, 0); velk_hal_flash_program_page(1, b.data(), kPage); }, "velk_check failed"},
-        {"quad-word program error", "program-error",
-         [] { std::vector<uint8_t> b(40, 0); velk_hal_flash_program_page(1, b.data(), 40); }, "error: QW write"},
         {"stuck busy", "busy-stuck", [] { velk_hal_flash_erase(3); }, "erase timeout"},
     };
     for(const Case& c : cases) {
         SimRunResult r = run_flash(2u << 20, c.faults, c.body);
         EXPECT_NE(r.exit_code, 0) << c.name << ": " << r.describe();
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.describe();
+    }
+}
+
+// A programming error the controller reports comes back to the caller, in a burst or in a
+// quad-word, with the controller locked and its flags clear: the next page programs normally.
+TEST(FlashDriver, ProgrammingErrorsAreReturned) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        uint16_t length;
+    } cases[] = {
+        {"burst", "program-error=3", kPage},
+        {"quad-word", "program-error", 40},
+        {"quad-word after the bursts", "program-error=2", 128 + 40},
+    };
+    for(const Case& c : cases) {
+        uint16_t length = c.length;
+        SimRunResult r = run_flash(2u << 20, c.faults, [length] {
+            std::vector<uint8_t> data = pattern(length, 3);
+            SIM_CHECK(!velk_hal_flash_program_page(1, data.data(), length));
+            SIM_CHECK(chip_flash_read(ChipFlashRegNscr) & CHIP_FLASH_NSCR_LOCK);
+            SIM_CHECK((chip_flash_read(ChipFlashRegNssr) & 0xFAu) == 0);
+            SIM_CHECK(std::memcmp(page_bytes(1), data.data(), length) != 0);
+            SIM_CHECK(velk_hal_flash_program_page(2, data.data(), length));
+            SIM_CHECK(std::memcmp(page_bytes(2), data.data(), length) == 0);
+        });
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << c.name << ": " << r.describe();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 struct Io {
     Bytes file;
     size_t pos = 0;
+    size_t fail_from = SIZE_MAX; // reads at or past this position fail
     std::vector<Bytes> sent;
     bool fail_send = false;
     std::function<void(const uint8_t*, size_t)> on_send;
@@ -38,6 +40,7 @@ struct Io {
 
 int32_t io_read(void* context, uint8_t* buffer, size_t length) {
     Io* io = static_cast<Io*>(context);
+    if(io->pos >= io->fail_from) return -1;
     size_t n = std::min(length, io->file.size() - io->pos);
     if(n) std::memcpy(buffer, io->file.data() + io->pos, n);
     io->pos += n;
@@ -155,6 +158,33 @@ TEST(Kermit, TransferPacketsAndEncoding) {
     EXPECT_NE(r.output.find("File transfer done"), std::string::npos);
 }
 
+// A file that cannot be read to its end is never closed with Z: the transfer stops at the read
+// error, with nothing sent, so the peer holds an unfinished file and installs nothing.
+TEST(Kermit, AReadErrorEndsTheTransferWithoutEof) {
+    for(size_t fail_from : {size_t(0), size_t(4511)}) {
+        SimRunResult r = run([fail_from] {
+            Io io;
+            io.file.assign(9000, 'x');
+            io.fail_from = fail_from;
+            Kermit* k = kermit_alloc(&kIo, &io);
+            kermit_start(k, 2);
+            SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
+            uint8_t seq = 1; // the reply to F asks for the first data packet
+            if(fail_from > 0) SIM_CHECK(feed(k, frame(seq++, 'Y'))); // the first data packet went out
+            const size_t before = io.sent.size();
+            SIM_CHECK(!feed(k, frame(seq, 'Y')));
+            SIM_CHECK(io.sent.size() == before);
+            for(const Bytes& f : io.sent) SIM_CHECK(f.size() < 4 || f[3] != 'Z');
+            SIM_CHECK(kermit_get_transfer_state(k) == KermitFileTransferStateSendFileData);
+            kermit_free(k);
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(r.failures.empty()) << r.describe();
+        EXPECT_NE(r.output.find("File read error: -1"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("EOF packet"), std::string::npos) << r.output;
+    }
+}
+
 // An empty file goes straight from F to Z. Data that needs prefixing everywhere still fits the
 // peer's extended length, block check included.
 TEST(Kermit, EmptyFileAndPacketLengthBound) {
@@ -205,6 +235,11 @@ TEST(Kermit, NakRetransmitsTheSamePacket) {
         feed(k, frame(0, 'Y', init_reply(94, 9024)));
         SIM_CHECK(feed(k, frame(1, 'N')));
         SIM_CHECK(io.sent.size() == 4 && io.sent[3] == frame(1, 'F', "FIRMWA.RPS"));
+        // A peer that refuses the packet for ever: five retransmissions, then the transfer fails.
+        for(int i = 0; i < 4; i++) SIM_CHECK(feed(k, frame(1, 'N')));
+        SIM_CHECK(io.sent.size() == 8);
+        SIM_CHECK(!feed(k, frame(1, 'N')));
+        SIM_CHECK(io.sent.size() == 8);
         kermit_free(k);
 
         // Nothing kept after a failed send: a NAK has nothing to retransmit.
@@ -231,12 +266,8 @@ TEST(Kermit, RejectedReplies) {
     } cases[] = {
         {"wrong sequence", frame(5, 'Y', init_reply(94, 9024)), false, "Broken sequencing"},
         {"short init reply", frame(0, 'Y', "~%  @-#N1"), false, "Invalid ACK packet size: 9"},
-        {"extended reply", {0x01, ' ', ' ', 'Y', '!', '"', 'x', 'x', 0x0D}, false, "Invalid packet length: 0 < 3"},
-        {"too long", {0x01, '~' + 1, ' ', 'Y'}, false, "Invalid packet length: 95 > 94"},
-        {"bad end", {0x01, '#', ' ', 'Y', '9', 'X'}, false, "Invalid end of packet"},
         {"error packet", frame(0, 'E', "oops"), false, "Unsupported packet type: 'E' (45h)"},
         {"unusable lengths", frame(0, 'Y', init_reply(94, 2)), false, "Unusable peer packet lengths: 94, 2"},
-        {"short frame", {0x01, '(', ' ', 'Y', 'a', 0x0D}, false, ""},
     };
     for(const Case& c : cases) {
         SimRunResult r = run([&c] {
@@ -252,21 +283,41 @@ TEST(Kermit, RejectedReplies) {
     }
 }
 
-// A damaged reply is dropped without an answer; the receiver error state lasts until a reset.
-TEST(Kermit, ChecksumMismatchIsSilentAndErrorStateSticks) {
+// A damaged reply (block check, end, a frame cut short or broken off by a new mark) is dropped and
+// answered with the last packet again, as is silence when the owner's time-out calls for it; a
+// packet goes out at most five more times; a reset starts afresh.
+TEST(Kermit, DamagedRepliesAndSilenceRetransmitTheLastPacket) {
     SimRunResult r = run([] {
         Io io;
         Kermit* k = kermit_alloc(&kIo, &io);
         kermit_start(k, 2);
-        Bytes bad = frame(0, 'Y', init_reply(94, 9024));
-        bad[bad.size() - 2] ^= 1;
-        SIM_CHECK(feed(k, bad));
-        SIM_CHECK(io.sent.size() == 1);
-        SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
-        SIM_CHECK(io.sent.size() == 2);
+        const Bytes s_packet = io.sent[0];
+        Bytes bad_check = frame(0, 'Y', init_reply(94, 9024));
+        bad_check[bad_check.size() - 2] ^= 1;
+        Bytes bad_end = frame(0, 'Y', init_reply(94, 9024));
+        bad_end.back() = 'X';
+        const Bytes cut_short = {0x01, '(', ' ', 'Y', 'a', 0x0D};
+        const Bytes extended = {0x01, ' ', ' ', 'Y', '!', '"', 'x', 'x', 0x0D};
+        const Bytes too_long = {0x01, '~' + 1, ' ', 'Y'};
+        Bytes broken_off = frame(0, 'Y', init_reply(94, 9024));
+        broken_off.resize(8);
+        const Bytes good = frame(0, 'Y', init_reply(94, 9024));
+        broken_off.insert(broken_off.end(), good.begin(), good.end());
+        for(const Bytes* damaged : std::initializer_list<const Bytes*>{&bad_check, &bad_end, &cut_short, &extended}) {
+            SIM_CHECK(feed(k, *damaged));
+        }
+        SIM_CHECK(io.sent.size() == 5);
+        for(const Bytes& f : io.sent) SIM_CHECK(f == s_packet);
+        // A new mark inside a frame: the good reply after it is taken.
+        SIM_CHECK(feed(k, broken_off));
+        SIM_CHECK(io.sent.size() == 6 && io.sent[5] == frame(1, 'F', "FIRMWA.RPS"));
+        // Five retransmissions of the F packet, then the transfer fails.
+        for(int i = 0; i < 4; i++) SIM_CHECK(feed(k, bad_end));
+        SIM_CHECK(feed(k, too_long));
+        SIM_CHECK(io.sent.size() == 11 && io.sent[10] == io.sent[5]);
+        SIM_CHECK(!kermit_resend(k));
+        SIM_CHECK(io.sent.size() == 11);
 
-        SIM_CHECK(!feed(k, {0x01, ' '}));
-        SIM_CHECK(!feed(k, frame(1, 'Y')));
         kermit_reset_state(k);
         SIM_CHECK(kermit_start(k, 2));
         SIM_CHECK(feed(k, frame(0, 'Y', init_reply(94, 9024))));
@@ -274,8 +325,10 @@ TEST(Kermit, ChecksumMismatchIsSilentAndErrorStateSticks) {
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
-    EXPECT_NE(r.output.find("Checksum mismatch"), std::string::npos);
-    EXPECT_NE(r.output.find("Error state"), std::string::npos);
+    for(const char* line : {"Checksum mismatch", "Invalid end of packet", "Packet cut short",
+                            "Invalid packet length: 0 < 3", "Invalid packet length: 95 > 94",
+                            "No reply, retransmitting last packet", "No good reply after 5 retransmissions"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
 // ---- Interoperation with C-Kermit --------------------------------------------------------------

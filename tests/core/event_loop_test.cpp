@@ -37,7 +37,7 @@ TEST(CoreEventLoop, LevelSubscriptionsTakeTurns) {
         put(a, 1), put(a, 2), put(b, 1), put(b, 2);
         auto take = [](VelkEventLoopObject* object, void* name) {
             uint32_t v;
-            SIM_CHECK(velk_message_queue_get(static_cast<VelkMessageQueue*>(object), &v, 0) == VelkStatusOk);
+            SIM_CHECK_EQ(velk_message_queue_get(static_cast<VelkMessageQueue*>(object), &v, 0), VelkStatusOk);
             sim_harness_print("%s%u@%u ", static_cast<const char*>(name), v, now());
         };
         velk_event_loop_subscribe_message_queue(loop, a, VelkEventLoopEventIn, take, const_cast<char*>("A"));
@@ -70,7 +70,7 @@ TEST(CoreEventLoop, EdgeCallsOncePerPutWithoutLevelCheck) {
         });
         VelkEventLoopTimer* stop = stop_after(30);
         velk_event_loop_run(loop);
-        SIM_CHECK(velk_message_queue_get_count(q) == 3);
+        SIM_CHECK_EQ(velk_message_queue_get_count(q), 3);
         velk_event_loop_unsubscribe(loop, q);
         velk_event_loop_timer_free(stop);
         velk_event_loop_free(loop);
@@ -97,7 +97,7 @@ TEST(CoreEventLoop, CallbackUnsubscribesAndFreesItsObject) {
         velk_event_loop_run(loop);
         velk_event_loop_timer_free(stop);
         velk_event_loop_free(loop);
-        SIM_CHECK(calls == 1);
+        SIM_CHECK_EQ(calls, 1);
         // Queue, item, timer and loop all gone; the map's storage was the loop's too.
         SIM_CHECK(memmgr_get_free_heap() > heap);
     }, false);
@@ -114,7 +114,7 @@ TEST(CoreEventLoop, OnceSubscription) {
                                             [](VelkEventLoopObject*, void*) { calls++; }, nullptr);
         VelkEventLoopTimer* stop = stop_after(5);
         velk_event_loop_run(loop);
-        SIM_CHECK(calls == 1);
+        SIM_CHECK_EQ(calls, 1);
         SIM_CHECK(!velk_event_loop_is_subscribed(loop, s));
         velk_event_loop_timer_free(stop);
         velk_event_loop_free(loop);
@@ -148,7 +148,7 @@ TEST(CoreEventLoop, StopCustomPendingAndSignal) {
         SIM_CHECK(!velk_thread_signal(velk_thread_get_current(), 1, nullptr));
         velk_event_loop_run(loop);
         velk_event_loop_free(loop);
-        SIM_CHECK(velk_thread_get_signal_callback(velk_thread_get_current()) == nullptr);
+        SIM_CHECK_EQ(velk_thread_get_signal_callback(velk_thread_get_current()), nullptr);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "p1 p2 custom 0x5 ");

@@ -4,16 +4,16 @@ using core_test::run;
 
 TEST(CoreHeap, FiguresAndCoalescing) {
     auto r = run([] {
-        SIM_CHECK(memmgr_get_total_heap() == 2066000);
+        SIM_CHECK_EQ(memmgr_get_total_heap(), 2066000);
         size_t free0 = memmgr_get_free_heap();
         void* one = velk_malloc(1);
-        SIM_CHECK(free0 - memmgr_get_free_heap() == 16);
-        SIM_CHECK(memmgr_heap_get_block_size(one) == 16);
+        SIM_CHECK_EQ(free0 - memmgr_get_free_heap(), 16);
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(one), 16);
         void* hundred = velk_malloc(100);
-        SIM_CHECK(memmgr_heap_get_block_size(hundred) == 112);
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(hundred), 112);
         velk_free(one);
         velk_free(hundred);
-        SIM_CHECK(memmgr_get_free_heap() == free0);
+        SIM_CHECK_EQ(memmgr_get_free_heap(), free0);
 
         // A, B, C; freeing B then A leaves one free block covering both.
         uint8_t* a = static_cast<uint8_t*>(velk_malloc(40));
@@ -24,18 +24,18 @@ TEST(CoreHeap, FiguresAndCoalescing) {
         velk_free(b);
         velk_free(a);
         uint8_t* ab = static_cast<uint8_t*>(velk_malloc(88)); // 96 charged: exactly A and B
-        SIM_CHECK(ab == a);
+        SIM_CHECK_EQ(ab, a);
         bool zero = true;
         for(int i = 0; i < 88; i++) zero = zero && ab[i] == 0;
         SIM_CHECK(zero);
         velk_free(ab);
         velk_free(c);
-        SIM_CHECK(memmgr_get_free_heap() == free0);
+        SIM_CHECK_EQ(memmgr_get_free_heap(), free0);
         SIM_CHECK(memmgr_get_minimum_free_heap() <= free0 - 3 * 48);
 
         void* p = velk_malloc(10);
-        SIM_CHECK(velk_realloc(p, 0) == nullptr);
-        SIM_CHECK(memmgr_get_free_heap() == free0);
+        SIM_CHECK_EQ(velk_realloc(p, 0), nullptr);
+        SIM_CHECK_EQ(memmgr_get_free_heap(), free0);
         char* q = static_cast<char*>(velk_realloc(nullptr, 5));
         memcpy(q, "abcd", 5);
         q = static_cast<char*>(velk_realloc(q, 300));
@@ -70,16 +70,16 @@ TEST(CoreHeap, MisuseStopsTheSystem) {
 TEST(CoreHeap, ThreadAccounting) {
     auto r = run([] {
         VelkThreadId self = velk_thread_get_current_id();
-        SIM_CHECK(memmgr_heap_get_thread_memory(self) == size_t(-1));
+        SIM_CHECK_EQ(memmgr_heap_get_thread_memory(self), size_t(-1));
         memmgr_heap_enable_thread_trace(self);
         void* kept = velk_malloc(100);
         void* freed = velk_malloc(30);
         velk_free(freed);
-        SIM_CHECK(memmgr_heap_get_thread_memory(self) == 112);
+        SIM_CHECK_EQ(memmgr_heap_get_thread_memory(self), 112);
         velk_free(kept);
-        SIM_CHECK(memmgr_heap_get_thread_memory(self) == 0);
+        SIM_CHECK_EQ(memmgr_heap_get_thread_memory(self), 0);
         memmgr_heap_disable_thread_trace(self);
-        SIM_CHECK(memmgr_heap_get_thread_memory(self) == size_t(-1));
+        SIM_CHECK_EQ(memmgr_heap_get_thread_memory(self), size_t(-1));
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
@@ -100,8 +100,8 @@ TEST(CoreHeap, AllocationBalanceOfAnEndingThread) {
         velk_thread_join(leaky);
         velk_thread_start(clean);
         velk_thread_join(clean);
-        SIM_CHECK(velk_thread_get_heap_size(leaky) == 112);
-        SIM_CHECK(velk_thread_get_heap_size(clean) == 0);
+        SIM_CHECK_EQ(velk_thread_get_heap_size(leaky), 112);
+        SIM_CHECK_EQ(velk_thread_get_heap_size(clean), 0);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(core_test::contains(r.output, "34 \033[0;31m[E][VelkThread] \033[0mLeaky allocation balance: 112\r\n"))

@@ -58,7 +58,7 @@ TEST(CoreLog, LineFormatAndLevels) {
         VELK_LOG_T("T", "t");
         velk_log_print_format(VelkLogLevel(6), "", "%s", "");
         velk_log_set_level(VelkLogLevelDefault);
-        SIM_CHECK(velk_log_get_level() == VelkLogLevelInfo);
+        SIM_CHECK_EQ(velk_log_get_level(), VelkLogLevelInfo);
         VELK_LOG_D("Tag", "hidden again");
         velk_log_set_level(VelkLogLevelNone);
         VELK_LOG_E("Tag", "nothing at None");
@@ -73,6 +73,19 @@ TEST(CoreLog, LineFormatAndLevels) {
               "7 \033[0;35m[T][] \033[0m\r\n");
 }
 
+TEST(CoreLog, LongTagKeepsTheWholeHeader) {
+    // 80 and 200 characters: the header of the first just fits no fixed buffer of 96 bytes with
+    // the tick and colour around it; both keep their closing bracket and colour reset.
+    auto r = run([] {
+        velk_delay_tick(1234567);
+        VELK_LOG_I(std::string(80, 'a').c_str(), "x");
+        VELK_LOG_W(std::string(200, 'b').c_str(), "y %d", 2);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.output, "1234567 \033[0;32m[I][" + std::string(80, 'a') + "] \033[0mx\r\n" +
+                            "1234567 \033[0;33m[W][" + std::string(200, 'b') + "] \033[0my 2\r\n");
+}
+
 TEST(CoreLog, HandlersAndRawOutput) {
     auto r = run([] {
         static int calls = 0;
@@ -80,7 +93,7 @@ TEST(CoreLog, HandlersAndRawOutput) {
         SIM_CHECK(velk_log_add_handler(counter));
         SIM_CHECK(!velk_log_add_handler(counter));
         velk_log_puts("x");
-        SIM_CHECK(calls == 1);
+        SIM_CHECK_EQ(calls, 1);
         velk_log_puthex32(42);
         velk_log_puts(",");
         velk_log_putu32(0);
@@ -94,7 +107,7 @@ TEST(CoreLog, HandlersAndRawOutput) {
         SIM_CHECK(!velk_log_remove_handler(counter));
         int before = calls;
         velk_log_puts(".");
-        SIM_CHECK(calls == before);
+        SIM_CHECK_EQ(calls, before);
         // A line from an interrupt is dropped.
         kern_set_isr_dispatch([](uint32_t) { VELK_LOG_E("Isr", "never shown"); });
         kern_irq_enable(16 + 61, 1);

@@ -26,12 +26,12 @@ TEST(CoreRecord, OpenWaitsForPublication) {
                 return 0;
             }, reinterpret_cast<void*>(i));
         velk_delay_tick(25);
-        SIM_CHECK(got[0] == nullptr);
+        SIM_CHECK_EQ(got[0], nullptr);
         velk_record_create("gui", &gui_object);
         for(VelkThread* c : clients) velk_thread_join(c);
         for(int i = 0; i < 3; i++) SIM_CHECK(got[i] == &gui_object && woke[i] == 25);
         for(int i = 0; i < 3; i++) velk_record_close("gui");
-        SIM_CHECK(velk_record_open_ex("gui", 0) == &gui_object);
+        SIM_CHECK_EQ(velk_record_open_ex("gui", 0), &gui_object);
         velk_record_close("gui");
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -55,11 +55,14 @@ TEST(CoreRecord, TimeoutsLeaveAPlaceholder) {
         SIM_CHECK(velk_record_open_ex("storage", 100) == &gui_object && velk_get_tick() - t0 == 40);
 
         t0 = velk_get_tick();
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 50);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 0), 0);
         velk_delay_tick(20);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, 50) == 30);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 30);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 20), 0);
         velk_delay_tick(40);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, 50) == 0);
-        SIM_CHECK(velk_record_calc_ready_timeout(t0, VelkWaitForever) == VelkWaitForever);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, 50), 0);
+        SIM_CHECK_EQ(velk_record_calc_ready_timeout(t0, VelkWaitForever), VelkWaitForever);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
@@ -97,7 +100,7 @@ TEST(CorePubSub, OrderUnsubscribeAndMessage) {
         static const void* seen;
         VelkPubSubSubscription* c = velk_pubsub_subscribe(hub, [](const void* msg, void*) { seen = msg; }, nullptr);
         velk_pubsub_publish(hub, &message);
-        SIM_CHECK(seen == &message);
+        SIM_CHECK_EQ(seen, &message);
         velk_pubsub_unsubscribe(hub, c);
         velk_pubsub_unsubscribe(hub, a);
     });

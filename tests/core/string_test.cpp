@@ -10,13 +10,46 @@ TEST(CoreString, InlineUpToSixBytesThenHeapGrowsByHalf) {
         size_t before = memmgr_get_free_heap();
         velk_string_push_back(s, 'g');
         // 8 bytes needed, block of 12 (charged 24 with header and rounding).
-        SIM_CHECK(before - memmgr_get_free_heap() == 24);
-        SIM_CHECK(strcmp(velk_string_get_cstr(s), "abcdefg") == 0);
+        SIM_CHECK_EQ(before - memmgr_get_free_heap(), 24);
+        SIM_CHECK_STREQ(velk_string_get_cstr(s), "abcdefg");
         velk_string_left(s, 3);
-        SIM_CHECK(before - memmgr_get_free_heap() == 24); // writes never shrink
+        SIM_CHECK_EQ(before - memmgr_get_free_heap(), 24); // writes never shrink
         velk_string_reserve(s, 0);
-        SIM_CHECK(memmgr_get_free_heap() == before); // back to the inline form
+        SIM_CHECK_EQ(memmgr_get_free_heap(), before); // back to the inline form
         SIM_CHECK(velk_string_equal_str(s, "abc"));
+        velk_string_free(s);
+    }, false);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+TEST(CoreString, EachGrowthTakesHalfAgainWhatIsNeeded) {
+    auto r = run([] {
+        // Heap blocks are charged with their 8-byte header, rounded up to 8.
+        struct Step {
+            size_t length; // text length after the append
+            size_t block;  // heap bytes of the string's storage
+        } steps[] = {
+            {7, 24},  // needs 8: 12 bytes
+            {12, 32}, // needs 13: 19 bytes
+            {19, 40}, // needs 20: 30 bytes
+            {29, 40}, // needs 30: fits
+            {30, 56}, // needs 31: 46 bytes
+        };
+        VelkString* s = velk_string_alloc_set_str("abcdef");
+        for(const Step& step : steps) {
+            while(velk_string_size(s) < step.length) velk_string_push_back(s, 'x');
+            SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), step.block, "length %zu", step.length);
+        }
+        std::string long_text(300, 'y');
+        velk_string_printf(s, "%s", long_text.c_str()); // needs 301: 451 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
+        velk_string_set_str(s, "ab");
+        velk_string_replace_at(s, 1, 0, long_text.c_str()); // needs 303: fits
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
+        velk_string_reserve(s, 0); // exactly 303 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 312);
+        velk_string_cat_str(s, "z"); // needs 304: 456 bytes
+        SIM_CHECK_EQ(memmgr_heap_get_block_size(velk_string_get_cstr(s)), 464);
         velk_string_free(s);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -25,14 +58,14 @@ TEST(CoreString, InlineUpToSixBytesThenHeapGrowsByHalf) {
 TEST(CoreString, SearchCutTrimCompare) {
     auto r = run([] {
         VelkString* s = velk_string_alloc_set_str("hello world");
-        SIM_CHECK(velk_string_search_char(s, 'o', 0) == 4);
-        SIM_CHECK(velk_string_search_char(s, 'o', 5) == 7);
-        SIM_CHECK(velk_string_search_char(s, 'z', 0) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_char(s, 'd', 11) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_rchar(s, 'o', 0) == 7);
-        SIM_CHECK(velk_string_search_rchar(s, 'o', 8) == VELK_STRING_FAILURE);
-        SIM_CHECK(velk_string_search_str(s, "wor", 0) == 6);
-        SIM_CHECK(velk_string_search_str(s, "hello", 1) == VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'o', 0), 4);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'o', 5), 7);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'z', 0), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_char(s, 'd', 11), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_rchar(s, 'o', 0), 7);
+        SIM_CHECK_EQ(velk_string_search_rchar(s, 'o', 8), VELK_STRING_FAILURE);
+        SIM_CHECK_EQ(velk_string_search_str(s, "wor", 0), 6);
+        SIM_CHECK_EQ(velk_string_search_str(s, "hello", 1), VELK_STRING_FAILURE);
         SIM_CHECK(velk_string_start_with_str(s, "") && velk_string_end_with_str(s, ""));
         SIM_CHECK(velk_string_end_with_str(s, "world") && !velk_string_end_with_str(s, "a hello world"));
         SIM_CHECK(velk_string_cmp_str(s, "hello") > 0 && velk_string_cmp_str(s, "hellp") < 0);
@@ -74,7 +107,7 @@ TEST(CoreString, FormattingGrowsAndMayUseItsOwnText) {
         std::string long_text(300, 'x');
         SIM_CHECK(velk_string_printf(s, "%s", long_text.c_str()) == 300);
         SIM_CHECK(velk_string_size(s) == 300 && velk_string_get_cstr(s) == long_text);
-        SIM_CHECK(velk_string_printf(s, "%.3f V %d%%", 3.3004, 42) == 11);
+        SIM_CHECK_EQ(velk_string_printf(s, "%.3f V %d%%", 3.3004, 42), 11);
         SIM_CHECK(velk_string_equal_str(s, "3.300 V 42%"));
 
         // The string's own text as an argument: doubled, for short and long texts.
@@ -85,11 +118,11 @@ TEST(CoreString, FormattingGrowsAndMayUseItsOwnText) {
         SIM_CHECK(velk_string_equal_str(s, "abababab"));
         velk_string_set_str(s, long_text.c_str());
         velk_string_printf(s, "<%s>", velk_string_get_cstr(s));
-        SIM_CHECK(velk_string_get_cstr(s) == "<" + long_text + ">");
+        SIM_CHECK_EQ(velk_string_get_cstr(s), "<" + long_text + ">");
         velk_string_set_str(s, velk_string_get_cstr(s) + 1);
-        SIM_CHECK(velk_string_get_cstr(s) == long_text + ">");
+        SIM_CHECK_EQ(velk_string_get_cstr(s), long_text + ">");
         velk_string_cat_str(s, velk_string_get_cstr(s));
-        SIM_CHECK(velk_string_size(s) == 602);
+        SIM_CHECK_EQ(velk_string_size(s), 602);
         velk_string_set_str(s, "abc");
         velk_string_replace_at(s, 1, 1, velk_string_get_cstr(s));
         SIM_CHECK(velk_string_equal_str(s, "aabcc"));

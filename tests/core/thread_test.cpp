@@ -11,11 +11,11 @@ TEST(CoreThread, LifecycleJoinAndReaper) {
             const char* who = velk_thread_get_current() ? velk_thread_get_name(velk_thread_get_current()) : "?";
             sim_harness_print("%d@%s@%lu ", int(state), who, (unsigned long)velk_get_tick());
         });
-        SIM_CHECK(velk_thread_get_appid(velk_thread_get_id(t)) == std::string("system")); // no task yet
+        SIM_CHECK_EQ(velk_thread_get_appid(velk_thread_get_id(t)), std::string("system")); // no task yet
         velk_delay_tick(3);
         velk_thread_start(t);
         SIM_CHECK(velk_thread_join(t));
-        SIM_CHECK(velk_thread_get_return_code(t) == 7);
+        SIM_CHECK_EQ(velk_thread_get_return_code(t), 7);
         // A stopped thread can be started again.
         velk_thread_start(t);
         velk_thread_join(t);
@@ -76,8 +76,8 @@ TEST(CoreThread, ServiceThatReturnsStopsTheSystem) {
 TEST(CoreThread, AppIds) {
     auto r = run([] {
         VelkThreadId self = velk_thread_get_current_id();
-        SIM_CHECK(strcmp(velk_thread_get_appid(self), "driver") == 0); // created before the kernel ran
-        SIM_CHECK(strcmp(velk_thread_get_appid(nullptr), "system") == 0);
+        SIM_CHECK_STREQ(velk_thread_get_appid(self), "driver"); // created before the kernel ran
+        SIM_CHECK_STREQ(velk_thread_get_appid(nullptr), "system");
         // A parent with the appid "update_executor" hands it down; one without appid gives "unknown".
         static VelkThread* child;
         VelkThread* parent = velk_thread_alloc_ex("Parent", 1024, [](void*) -> int32_t {
@@ -87,12 +87,12 @@ TEST(CoreThread, AppIds) {
         velk_thread_set_appid(parent, "update_executor");
         velk_thread_start(parent);
         velk_thread_join(parent);
-        SIM_CHECK(strcmp(velk_thread_get_appid(velk_thread_get_id(parent)), "system") == 0); // task gone
+        SIM_CHECK_STREQ(velk_thread_get_appid(velk_thread_get_id(parent)), "system"); // task gone
         velk_thread_set_appid(parent, nullptr);
         velk_thread_start(parent);
         velk_thread_join(parent);
         VelkThread* orphan = child;
-        SIM_CHECK(orphan != nullptr);
+        SIM_CHECK_NE(orphan, nullptr);
         static const char* from_isr;
         kern_set_isr_dispatch([](uint32_t) { from_isr = velk_thread_get_appid(velk_thread_get_current_id()); });
         kern_irq_enable(16 + 61, 1);
@@ -124,12 +124,12 @@ TEST(CoreThread, FlagsWaitAndTimeouts) {
     auto r = run([] {
         static VelkThreadId waiter;
         waiter = velk_thread_get_current_id();
-        SIM_CHECK(velk_thread_flags_wait(0x3, VelkFlagWaitAll, 0) == uint32_t(VelkStatusErrorResource));
-        SIM_CHECK(velk_thread_flags_set(waiter, 0x80000000u) == uint32_t(VelkStatusErrorParameter));
-        SIM_CHECK(velk_thread_flags_set(nullptr, 1) == uint32_t(VelkStatusErrorParameter));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x3, VelkFlagWaitAll, 0), uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_set(waiter, 0x80000000u), uint32_t(VelkStatusErrorParameter));
+        SIM_CHECK_EQ(velk_thread_flags_set(nullptr, 1), uint32_t(VelkStatusErrorParameter));
         uint32_t start = velk_get_tick();
-        SIM_CHECK(velk_thread_flags_wait(0x1, VelkFlagWaitAny, 10) == uint32_t(VelkStatusErrorTimeout));
-        SIM_CHECK(velk_get_tick() - start == 10);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x1, VelkFlagWaitAny, 10), uint32_t(VelkStatusErrorTimeout));
+        SIM_CHECK_EQ(velk_get_tick() - start, 10);
 
         VelkThread* setter = velk_thread_alloc_ex("Setter", 1024, [](void*) -> int32_t {
             velk_delay_tick(5);
@@ -140,14 +140,19 @@ TEST(CoreThread, FlagsWaitAndTimeouts) {
         }, nullptr);
         velk_thread_start(setter);
         start = velk_get_tick();
-        SIM_CHECK(velk_thread_flags_wait(0x3, VelkFlagWaitAll, VelkWaitForever) == 0x3);
-        SIM_CHECK(velk_get_tick() - start == 10);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x3, VelkFlagWaitAll, VelkWaitForever), 0x3);
+        SIM_CHECK_EQ(velk_get_tick() - start, 10);
         // Cleared on exit; NoClear keeps them.
-        SIM_CHECK(velk_thread_flags_wait(0x3, VelkFlagWaitAny, 0) == uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x3, VelkFlagWaitAny, 0), uint32_t(VelkStatusErrorResource));
         velk_thread_flags_set(waiter, 0x4);
-        SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagNoClear, 0) == 0x4);
-        SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0) == 0x4);
-        SIM_CHECK(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0) == uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x4, VelkFlagNoClear, 0), 0x4);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0), 0x4);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x4, VelkFlagWaitAny, 0), uint32_t(VelkStatusErrorResource));
+        // A flag that arrived while the thread waited for another one is still seen by a later wait.
+        velk_thread_flags_set(waiter, 0x8);
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x10, VelkFlagWaitAny, 0), uint32_t(VelkStatusErrorResource));
+        SIM_CHECK_EQ(velk_thread_flags_wait(0x8, VelkFlagWaitAny, 3), 0x8);
+        SIM_CHECK_EQ(velk_get_tick() - start, 10, "a set flag is taken without waiting");
         velk_thread_join(setter);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -157,13 +162,13 @@ TEST(CoreThread, DelaysInVirtualTime) {
     auto r = run([] {
         uint32_t t0 = velk_get_tick();
         velk_delay_ms(1);
-        SIM_CHECK(velk_get_tick() - t0 == 2);
+        SIM_CHECK_EQ(velk_get_tick() - t0, 2);
         t0 = velk_get_tick();
         velk_delay_ms(100);
-        SIM_CHECK(velk_get_tick() - t0 == 101);
+        SIM_CHECK_EQ(velk_get_tick() - t0, 101);
         t0 = velk_get_tick();
         velk_delay_tick(5);
-        SIM_CHECK(velk_get_tick() - t0 == 5);
+        SIM_CHECK_EQ(velk_get_tick() - t0, 5);
         uint64_t ns = kern_time_ns();
         velk_delay_us(250);
         uint64_t spent = kern_time_ns() - ns;
@@ -179,6 +184,29 @@ TEST(CoreThread, DelaysInVirtualTime) {
         velk_delay_ms(0);
         SIM_CHECK(ran);
         velk_thread_join(peer);
+    }, false);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+TEST(CoreThread, DelayWithTheSchedulerSuspendedSpins) {
+    // Blocking is impossible while the scheduler is suspended: the delay spins its whole time
+    // and no other thread runs meanwhile.
+    auto r = run([] {
+        static bool ran;
+        VelkThread* peer = velk_thread_alloc_ex("Peer", 1024, [](void*) -> int32_t {
+            ran = true;
+            return 0;
+        }, nullptr);
+        velk_thread_start(peer);
+        kern_scheduler_suspend();
+        uint64_t ns = kern_time_ns();
+        velk_delay_ms(3);
+        uint64_t spent = kern_time_ns() - ns;
+        SIM_CHECK(spent >= 3000000 && spent < 3010000);
+        SIM_CHECK(!ran);
+        kern_scheduler_resume();
+        velk_thread_join(peer);
+        SIM_CHECK(ran);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
@@ -203,7 +231,7 @@ TEST(CoreThread, StackGuardFollowsTheRunningThread) {
         velk_thread_start(t);
         velk_thread_join(t);
         SIM_CHECK(seen != nullptr && hal_stub.stack_protection_calls > before);
-        SIM_CHECK(hal_stub.last_stack_protection != seen); // back on this thread's stack
+        SIM_CHECK_NE(hal_stub.last_stack_protection, seen); // back on this thread's stack
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }

@@ -125,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DWORD nfree;
         FATFS* p;
         f_getfree("0:", &nfree, &p);
+        // The lost-cluster repair walks the whole damaged tree; it gives up, never loops.
+        DWORD reclaimed;
+        fatvol_repair("0:", &reclaimed);
         walk("0:", 0);
         // Writing into a damaged volume must fail cleanly, never corrupt memory.
         put("0:/dir/new file", 5000, 'n');

@@ -2,6 +2,8 @@
 // command that leaves the image as it was.
 #include "fatvol_test_util.h"
 
+#include <lib/fatvol/fatvol_internal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -97,6 +99,69 @@ TEST(MorvaneSd, FailedCommandLeavesTheImageAsItWas) {
     EXPECT_EQ(slurp(img), before) << "undone";
     r = run(tool() + " ls " + img + " /ext/kept");
     EXPECT_EQ(r.output, "") << r.output;
+}
+
+// A power cut while a file of partition `part` grows: its clusters stay allocated, used by nothing.
+// Returns the byte in the image of the bitmap bit of the cluster of /x (kept).
+uint64_t leave_lost_clusters(const std::string& img, BYTE part, DWORD* bit_mask) {
+    Volume v(img);
+    EXPECT_EQ(v.mount(part), FR_OK);
+    EXPECT_EQ(write_file("0:/x", pattern(1000, part)), FR_OK);
+    FIL f;
+    EXPECT_EQ(f_open(&f, "0:/x", FA_READ), FR_OK);
+    DWORD bit = f.obj.sclust - 2;
+    uint64_t at = (uint64_t)v.fs()->bitbase * 512 + bit / 8;
+    *bit_mask = 1u << (bit % 8);
+    f_close(&f);
+    EXPECT_EQ(f_open(&f, "0:/growing", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    auto data = pattern(300000, 9);
+    UINT bw = 0;
+    EXPECT_EQ(f_write(&f, data.data(), (UINT)data.size(), &bw), FR_OK);
+    FILINFO fi;
+    EXPECT_EQ(f_stat("0:/x", &fi), FR_OK); // the bitmap sector leaves the window
+    fatvol_image_set_write_limit(v.image(), 0);
+    return at;
+}
+
+void flip(const std::string& img, uint64_t at, DWORD mask) {
+    std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg((std::streamoff)at);
+    char c = 0;
+    f.read(&c, 1);
+    c = (char)(c ^ mask);
+    f.seekp((std::streamoff)at);
+    f.write(&c, 1);
+}
+
+TEST(MorvaneSd, LostClustersAreNotCleanAndRepairGivesThemBack) {
+    std::string img = scratch("card-lost.img");
+    ASSERT_EQ(run(tool() + " create " + img + " --size 320M").status, 0);
+    DWORD mask = 0;
+    leave_lost_clusters(img, 1, &mask);
+    uint64_t ext_bit = leave_lost_clusters(img, 2, &mask);
+    auto r = run(tool() + " check " + img);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("/bkp: not clean, 2 files, 0 folders, 1000 bytes, 74 lost clusters"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("/ext: not clean"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("morvane-sd repair"), std::string::npos) << r.output;
+    // A damaged /ext (a used cluster marked free) stops the repair; /bkp's repair is undone too.
+    flip(img, ext_bit, mask);
+    std::string before = slurp(img);
+    r = run(tool() + " repair " + img);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("/ext: damaged"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(img), before) << "undone";
+    flip(img, ext_bit, mask);
+    r = run(tool() + " repair " + img);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("/bkp: 74 lost clusters reclaimed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("/ext: 74 lost clusters reclaimed"), std::string::npos) << r.output;
+    r = run(tool() + " check " + img);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("/ext: clean, 2 files, 0 folders, 1000 bytes, 0 lost clusters"), std::string::npos)
+        << r.output;
+    EXPECT_NE(run(tool() + " --help").output.find("repair IMG"), std::string::npos);
 }
 
 } // namespace

@@ -249,6 +249,26 @@ TEST(HalSerialControl, AcquireReleaseAndTheConsolePort) {
     EXPECT_NE(r.output.find("[Test] \033[0mvisible\r\n"), std::string::npos) << r.output;
 }
 
+TEST(HalSerialControl, StopEndsTheServiceAndTheLogStays) {
+    SimRunResult r = sim_run([] {
+        hal_sim_capture_console();
+        hal_sim_boot([] {
+            VelkHalSerialHandle* a = velk_hal_serial_control_acquire(VelkHalSerialIdUsart2);
+            velk_hal_serial_control_stop();
+            velk_delay_ms(10);
+            VELK_LOG_I("Test", "after stop %d", a != nullptr);
+            velk_delay_ms(5);
+            velk_hal_serial_control_release(a); // no longer served
+            sim_harness_print("returned\n");
+        });
+    });
+    EXPECT_EQ(r.exit_code, CHIP_EXIT_RESET) << r.describe();
+    EXPECT_NE(r.output.find("[Test] \033[0mafter stop 1\r\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[CRASH][Init] velk_check failed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("returned"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("MUST NOT return"), std::string::npos) << r.output;
+}
+
 TEST(HalSerial, ProgrammingErrorsStopTheSystem) {
     struct Case {
         const char* name;

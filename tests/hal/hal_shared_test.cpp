@@ -79,7 +79,8 @@ TEST(HalBus, LifeCycleAndRegisters) {
         });
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(lines(r.output), (std::vector<std::string>{"apb2 00000000 ffffffff", "spi1 on 1", "spi1 off 0 reset 1",
+    // After the late init only SAI1 (bit 21) of APB2 runs: the audio interface holds it.
+    EXPECT_EQ(lines(r.output), (std::vector<std::string>{"apb2 00200000 ffdfffff", "spi1 on 1", "spi1 off 0 reset 1",
                                                          "pka 1", "gpio 3ff dma 1"}));
 }
 
@@ -202,7 +203,8 @@ TEST(HalDma, PoolOrder) {
         });
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(lines(r.output), (std::vector<std::string>{"11 10 10 id 11", "then 10 more, last 0"}));
+    // The audio interface took channel 11 during the late init: the pool goes on from 10.
+    EXPECT_EQ(lines(r.output), (std::vector<std::string>{"10 9 9 id 10", "then 9 more, last 0"}));
 }
 
 TEST(HalDma, ChannelErrors) {

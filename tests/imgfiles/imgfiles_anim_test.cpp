@@ -172,8 +172,8 @@ TEST(AnimRoundTrip, ThroughTheToolFunctionsWithSections) {
 
 // Raw BGRA pixels of one colour.
 std::vector<uint8_t> solid(size_t n, uint8_t v) {
-    std::vector<uint8_t> out;
-    for(size_t i = 0; i < n; i++) out.insert(out.end(), {v, v, v, 255});
+    std::vector<uint8_t> out(n * 4, v);
+    for(size_t i = 3; i < out.size(); i += 4) out[i] = 255;
     return out;
 }
 

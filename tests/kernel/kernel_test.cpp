@@ -278,6 +278,7 @@ TEST(Kernel, RecursiveMutexNeedsAsManyGives) {
             for(;;) kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "2 b holds\n");
 }
@@ -309,6 +310,7 @@ TEST(Kernel, EventGroupWaitAllClearAndDeferredSetFromInterrupt) {
             kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     // The waiter wakes only when "TimersSrv" (priority 2) runs, after "busy" blocked.
     EXPECT_EQ(r.output, "1 busy after isr\n3 busy blocks\n3 woke with 3, now 0\n");
@@ -359,6 +361,7 @@ TEST(Kernel, SoftwareTimersKeepTheirPhaseAndRestartFromNow) {
             kern_exit(0);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "fire 10\nfire 20\nfire 35\nfire 45\n");
 }
@@ -378,6 +381,7 @@ TEST(Kernel, TimerCommandQueueCanBeFull) {
             kern_exit(0);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "accepted 32\n0 accepted after waiting\n");
 }
@@ -400,6 +404,7 @@ TEST(Kernel, NotifyOfZeroBitsStillWakes) {
             for(;;) kern_task_delay(100);
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output, "2 woke value 0\n4 woke value 30\n");
 }
@@ -444,6 +449,7 @@ TEST(Kernel, SuspendedSchedulerDefersTheSwitch) {
             trace("never");
         });
     });
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "0 low still running\n0 high\n");
 }
 
@@ -454,6 +460,33 @@ TEST(Kernel, HangIsReportedWithEveryTask) {
         tasks[0].start("stuck", 5, [](void*) { kern_semaphore_take(sem, KERN_WAIT_FOREVER); });
     });
     EXPECT_EQ(r.exit_code, 5) << r.describe();
+}
+
+// A watch event fires like any other while something else keeps the system going, but an idle
+// system with nothing else pending is a hang at once.
+TEST(Kernel, WatchEventsDoNotKeepAnIdleSystemAlive) {
+    static const auto watch = [](void*) { sim_harness_print("watch at %llu\n", (unsigned long long)kern_time_ns()); };
+    auto alive = run([] {
+        kern_event_schedule_watch(1000000000, watch, nullptr);
+        tasks[0].start("sleeper", 5, [](void*) {
+            kern_task_delay(2000);
+            kern_exit(0);
+        });
+    });
+    EXPECT_EQ(alive.exit_code, 0) << alive.describe();
+    EXPECT_EQ(alive.output, "watch at 1000000000\n");
+    auto idle = run([] {
+        kern_set_hang_exit_code(5);
+        kern_event_schedule_watch(1000000000, watch, nullptr);
+        KernEventId cancelled = kern_event_schedule(2000000000, [](void*) {}, nullptr);
+        sem = kern_semaphore_create_binary_static(&sem_storage);
+        tasks[0].start("stuck", 5, [](void* id) {
+            SIM_CHECK_EQ(kern_event_cancel(*static_cast<KernEventId*>(id)), 1);
+            kern_semaphore_take(sem, KERN_WAIT_FOREVER);
+        }, new KernEventId(cancelled));
+    });
+    EXPECT_EQ(idle.exit_code, 5) << idle.describe();
+    EXPECT_EQ(idle.output, "");
 }
 
 TEST(Kernel, WaitForInterruptWithInterruptsMaskedHalts) {

@@ -41,6 +41,19 @@ struct Walker {
     }
 };
 
+// A line longer than the reader takes in is passed over in both directions; one at the limit is an
+// entry. Nothing of the long line is held in memory.
+TEST(PackResourceManifest, OverlongLinesArePassedOver) {
+    const std::string prefix = "F:" + kHash + ":7:";
+    const std::string at_limit = prefix + std::string(RESOURCE_MANIFEST_MAX_LINE - prefix.size(), 'n');
+    const std::string text = "D:a\n" + at_limit + "\n" + prefix + std::string(3u << 20, 'x') + "\r\nD:b\n" +
+                             "D:" + std::string(RESOURCE_MANIFEST_MAX_LINE, 'y');
+    Walker w(text);
+    const std::vector<std::string> forward = {"3:a", "4:" + at_limit.substr(prefix.size()) + ":7", "3:b"};
+    EXPECT_EQ(w.forward(), forward);
+    EXPECT_EQ(w.backward(), std::vector<std::string>(forward.rbegin(), forward.rend()));
+}
+
 TEST(PackResourceManifest, ForwardAndBackward) {
     const std::string text = "V:1.2\nT:1700000000\nD:fonts\nF:" + kHash + ":1234:fonts/a.font\nD:fonts/sub\n";
     Walker w(text);

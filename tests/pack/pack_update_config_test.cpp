@@ -58,8 +58,14 @@ TEST(PackManifest, FieldsAndDefaults) {
     EXPECT_EQ(str(updater_manifest_get_path(m.get(), UpdateManifestPathDfu)), "fw.dfu");
     EXPECT_EQ(str(m->update_name), "Spring");
 
-    // A second parse resets what is absent or of another type; invalid JSON changes nothing.
-    ASSERT_TRUE(parse(m.get(), R"({"updater_resources":5,"updater_dfu":null,"target":"22","version":2})"));
+    // A second parse resets what is absent, null or of another type; invalid JSON, and a part
+    // named by something that is not a path, change nothing.
+    for(const char* part : {R"({"updater_resources":5})", R"({"updater_dfu":true})", R"({"updater_stage":["a"]})",
+                            R"({"updater_sil_fw":{}})", R"({"updater_sil_radio_fw":1.5})"}) {
+        EXPECT_FALSE(parse(m.get(), part)) << part;
+        EXPECT_EQ(str(updater_manifest_get_path(m.get(), UpdateManifestPathResources)), "r.tar") << part;
+    }
+    ASSERT_TRUE(parse(m.get(), R"({"updater_resources":null,"updater_dfu":null,"target":"22","version":2})"));
     EXPECT_EQ(m->version, 2u);
     EXPECT_EQ(m->target, 0);
     EXPECT_EQ(m->updater_stage_crc32, 0u);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +81,40 @@ TEST(MorvaneSim, BootsInAnEmptyFolderAndReportsTheMissingUpdate) {
     fs::remove_all(d);
 }
 
+// The hardware init lines that reach the console come first, in the order of the init list, then
+// the banner.
+TEST(MorvaneSim, BootConsoleShowsTheHardwareInitInOrder) {
+    fs::path d = fresh_dir("init");
+    ASSERT_EQ(run_in(d, "--stop-at 0.2 --console con.txt"), 124) << slurp(d / "stderr.txt");
+    std::string con = slurp(d / "con.txt");
+    std::vector<std::string> got;
+    std::istringstream lines(con);
+    for(std::string l; std::getline(lines, l) && got.size() < 11;) {
+        size_t letter = l.find("m[");
+        ASSERT_NE(letter, std::string::npos) << l;
+        got.push_back(l.substr(letter + 1)); // from the level letter on, without tick and colour
+
+    }
+    std::vector<std::string> expected = {
+        "[W][VelkHalNvm] \x1b[0mData was reset\r",
+        "[I][VelkHalNvm] \x1b[0mInit OK\r",
+        "[I][VelkHalSDMMC] \x1b[0mInit OK\r",
+        "[I][VelkHalRtc] \x1b[0mInit OK\r",
+        "[I][VelkHalInterrupt] \x1b[0mInit OK\r",
+        "[I][VelkHalSpiConfig] \x1b[0mInit OK\r",
+        "[I][VelkHalI2c] \x1b[0mInit OK\r",
+        "[I][VelkHalUsb] \x1b[0mInit OK\r",
+        "[I][VelkHalSAI] \x1b[0mmckdiv: 14, real_freq: 44642\r",
+        "[I][VelkHalSAI] \x1b[0merror: 1.23%\r",
+        "[I][VelkHalSAI] \x1b[0mvelk_hal_sai_init done\r",
+    };
+    EXPECT_EQ(got, expected) << con;
+    EXPECT_NE(con.find("velk_hal_sai_init done\r\n"), std::string::npos);
+    EXPECT_LT(con.find("velk_hal_sai_init done\r\n"), con.find("[I][Morvane] \x1b[0m\r\n\tFirmware version:"))
+        << con;
+    fs::remove_all(d);
+}
+
 TEST(MorvaneSim, TwoRunsFromTheSameFilesGiveTheSameConsole) {
     fs::path a = fresh_dir("det_a"), b = fresh_dir("det_b");
     ASSERT_EQ(run_in(a, "--stop-at 20 --console con.txt"), 1);
@@ -113,5 +148,37 @@ TEST(MorvaneSim, PowerCutEndsTheRunAndUsageErrorsExitTwo) {
     fs::resize_file(d / "flash.bin", 12345);
     EXPECT_EQ(run_in(d, "--stop-at 20"), 5);
     EXPECT_EQ(fs::file_size(d / "flash.bin"), 12345u);
+    fs::remove_all(d);
+}
+
+TEST(MorvaneSim, PowerOptionsAreCheckedAndReported) {
+    fs::path d = fresh_dir("power");
+    struct Case {
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"--battery 120", "morvane-sim: --battery: expected absent or a charge from 0 to 100 percent, not '120'\n"},
+        {"--battery 50,capacity=0", "morvane-sim: --battery: expected capacity=MAH (10 to 100000) after the charge, "
+                                    "not 'capacity=0'\n"},
+        {"--charger-fault loud", "morvane-sim: --charger-fault: expected nack, stuck or int-storm, not 'loud'\n"},
+        {"--usb 12v", "morvane-sim: --usb: expected none, 5v or pd:PDO,... (for example pd:9V3A,15V3A,pps:3.3-11V:3A), "
+                      "not '12v'\n"},
+        {"--usb pd:9V3A,pps:12-5V:3A", "morvane-sim: --usb: not a power object: 'pps:12-5V:3A' (fixed VOLTSVAMPSA from 5 "
+                                       "to 20 V, or pps:MIN-MAXV:AMPSA)\n"},
+        {"--pd-fault sometimes", "morvane-sim: --pd-fault: expected no-goodcrc, reject, hard-reset, detach-at=SECONDS or "
+                                 "attach-at=SECONDS, not 'sometimes'\n"},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EQ(run_in(d, c.args), 2) << c.args;
+        EXPECT_EQ(slurp(d / "stderr.txt"), c.error) << c.args;
+    }
+    // A blank card: the run ends with the missing update, the cell and charger are reported.
+    EXPECT_EQ(run_in(d, "--stop-at 5 --battery 40%,capacity=1000 --console con.txt --report r.json"), 1);
+    std::string report = slurp(d / "r.json");
+    EXPECT_NE(report.find("\"battery\": {\"present\": true, \"capacity_mah\": 1000, \"charge_percent_start\": 40.00"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("{\"t\": "), std::string::npos) << report;
+    EXPECT_NE(slurp(d / "con.txt").find("[I][Power] \x1b[0mBattery is present"), std::string::npos);
     fs::remove_all(d);
 }

@@ -30,7 +30,7 @@ TEST(SimOptions, ParsesEveryOptionAndInlineValues) {
     std::string err;
     ASSERT_TRUE(parse({"--sd", "c.img", "--sd-size=2G", "--flash", "f.bin", "--flash-size", "4M", "--stop-at",
                        "2.5", "--realtime=3", "--console", "log.txt", "--coproc", "silent,nak=3", "--coproc",
-                       "save=out", "--seed", "7", "--report", "r.json", "--power-cut-at=1", "--otp-target", "23"},
+                       "save=out", "--seed", "7", "--report", "r.json", "--power-cut-at=1", "--otp-target", "23", "--watchdog", "10"},
                       o, err)) << err;
     EXPECT_EQ(o.sd, "c.img");
     EXPECT_EQ(o.sd_size, 2ull << 30);
@@ -43,12 +43,18 @@ TEST(SimOptions, ParsesEveryOptionAndInlineValues) {
     EXPECT_EQ(o.seed, 7u);
     EXPECT_EQ(o.report, "r.json");
     EXPECT_EQ(o.otp_target, 23);
+    EXPECT_DOUBLE_EQ(o.watchdog, 10.0);
+    SimOptions defaults;
+    EXPECT_DOUBLE_EQ(defaults.watchdog, 60.0); // beyond the co-processor's 3 s + 30 s install wait
+    ASSERT_TRUE(parse({"--watchdog=0"}, o, err)) << err;
+    EXPECT_DOUBLE_EQ(o.watchdog, 0.0);
 }
 
 TEST(SimOptions, BadInputGivesOneLine) {
     std::vector<std::vector<const char*>> bad = {
         {"--bogus"}, {"--stop-at"}, {"--stop-at", "soon"}, {"--flash-size", "3M"}, {"--sd-size", "1M"},
         {"--realtime=0"}, {"--uart2", "file"}, {"--otp-target", "256"}, {"--seed", "x"}, {"--flash-fault", "melt"},
+        {"--watchdog", "-1"}, {"--watchdog", "soon"}, {"--uart2", "pty", "--coproc", "silent"},
     };
     for(auto& args : bad) {
         SimOptions o;
@@ -74,4 +80,34 @@ TEST(SimReport, JsonHasTheFieldsAndEscapesText) {
     EXPECT_NE(j.find("\"total\": 2066000"), std::string::npos) << j;
     EXPECT_NE(j.find("{\"stage\": 2, \"name\": \"Checking DFU file\", \"start\": 0.5, \"end\": 1, \"wall_start\": 0.25, \"wall_end\": 0.5}"), std::string::npos) << j;
     EXPECT_NE(j.find("\"flash\": {\"pages_erased\": 3}"), std::string::npos) << j;
+    EXPECT_EQ(j.find("\"tasks\""), std::string::npos) << j; // only for a hang
+    r.outcome = "hang";
+    r.tasks = {"Init  prio 18  blocked", "UpdateWorker  prio 16  blocked  waits on notification 2"};
+    j = sim_report_to_json(r);
+    EXPECT_NE(j.find("  \"tasks\": [\n    \"Init  prio 18  blocked\",\n    \"UpdateWorker  prio 16  blocked  waits on "
+                     "notification 2\"\n  ],\n  \"models\""),
+              std::string::npos)
+        << j;
+}
+
+// "--realtime 2" is "--realtime=2"; a pseudo-terminal implies real time unless a ratio is given.
+TEST(SimOptions, RealtimeRatiosAndWhatAPseudoTerminalImplies) {
+    struct Case {
+        std::vector<const char*> args;
+        double realtime;
+    } cases[] = {
+        {{"--realtime", "2"}, 2},    {{"--realtime=2"}, 2},         {{"--realtime"}, 1},
+        {{}, 0},                     {{"--console", "pty"}, 1},     {{"--uart2", "pty"}, 1},
+        {{"--console=pty", "--realtime", "0.5"}, 0.5},              {{"--console", "log.txt"}, 0},
+    };
+    for(auto& c : cases) {
+        SimOptions o;
+        std::string err;
+        ASSERT_TRUE(parse(c.args, o, err)) << err;
+        EXPECT_DOUBLE_EQ(o.realtime, c.realtime) << (c.args.empty() ? "" : c.args[0]);
+    }
+    SimOptions o;
+    std::string err;
+    EXPECT_FALSE(parse({"--realtime", "2", "stray"}, o, err));
+    EXPECT_EQ(err, "unexpected argument 'stray' (see --help)");
 }

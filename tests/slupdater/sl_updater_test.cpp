@@ -293,6 +293,8 @@ TEST(SlUpdater, UploadFaults) {
             SIM_CHECK(image.open_now == 0);
             const Bytes* got = m.image(false, 1);
             SIM_CHECK(c.status == SlUpdaterStatusOk ? (got && *got == image.data) : got == nullptr);
+            // A boot loader that installs on the end-of-file packet never sees one after a read error.
+            if(c.fail_at != SIZE_MAX) SIM_CHECK(!m.kermit_eof_received());
             SIM_CHECK(!velk_hal_serial_control_is_in_use(VelkHalSerialIdUsart2));
             if(!c.exists) SIM_CHECK(kern_time_ns() - t0 < 5000000ull); // one log line, nothing else
             sl_updater_free(u);

@@ -99,6 +99,43 @@ TEST_F(StorageApiTest, ReadersShareAWriterWaitsForAClose) {
     });
 }
 
+// A thread cannot close its own handle while it waits in an open: a blocking open that only the
+// caller's own handles refuse fails at once, under every spelling the volume reads as the same
+// name, and leaves the open file as it was.
+TEST_F(StorageApiTest, ABlockingOpenNeverWaitsOnTheCallersOwnHandle) {
+    run([](Storage* storage, SdCard*) {
+        std::vector<uint8_t> data = storage_test_pattern(3000, 5);
+        File* f = storage_file_alloc(storage);
+        SIM_CHECK(storage_simply_mkdir(storage, "/ext/pkg"));
+        SIM_CHECK(storage_file_open(f, "/ext/pkg/res.tar", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        SIM_CHECK(storage_file_write(f, data.data(), data.size()) == data.size());
+        SIM_CHECK(storage_file_close(f));
+        SIM_CHECK(storage_file_open(f, "/ext/pkg/res.tar", FSAM_READ, FSOM_OPEN_EXISTING));
+        for(const char* spelling : {"/ext/pkg/res.tar", "/ext/PKG//Res.TAR", "/ext/pkg/res.tar.", "/ext/pkg\\res.tar ",
+                                    "/ext//pkg/./res.tar/"}) {
+            File* w = storage_file_alloc(storage);
+            SIM_CHECK(!storage_file_open(w, spelling, FSAM_WRITE, FSOM_CREATE_ALWAYS));
+            SIM_CHECK(storage_file_get_error(w) == FSE_ALREADY_OPEN);
+            if(storage_file_get_error(w) != FSE_ALREADY_OPEN) sim_harness_print("opened: %s\n", spelling);
+            storage_file_free(w);
+        }
+        SIM_CHECK(storage_file_size(f) == data.size());
+        // A name that only begins like it is another file.
+        File* other = storage_file_alloc(storage);
+        SIM_CHECK(storage_file_open(other, "/ext/pkg/res.tarx", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        storage_file_free(other);
+        // A directory open twice by one thread.
+        File* d1 = storage_file_alloc(storage);
+        File* d2 = storage_file_alloc(storage);
+        SIM_CHECK(storage_dir_open(d1, "/ext/pkg"));
+        SIM_CHECK(!storage_dir_open(d2, "/ext/PKG/"));
+        SIM_CHECK(storage_file_get_error(d2) == FSE_ALREADY_OPEN);
+        storage_file_free(d2);
+        storage_file_free(d1);
+        storage_file_free(f);
+    });
+}
+
 TEST_F(StorageApiTest, PathsAliasesAndTheReadOnlyBackup) {
     std::string host = dir_ + "/cal.bin";
     std::ofstream(host) << "factory calibration";
@@ -270,7 +307,7 @@ TEST_F(StorageApiTest, DirectoryReadToItsEnd) {
 TEST_F(StorageApiTest, ShutdownSyncsFilesOpenForWriting) {
     std::vector<uint8_t> data = storage_test_pattern(70000, 11);
     for(bool shutdown : {false, true}) {
-        ASSERT_EQ(sd("create " + image_ + " --size 320M"), 0);
+        ASSERT_EQ(sd("create " + image_ + " --size 320M --force"), 0);
         run([&](Storage* storage, SdCard*) {
             File* f = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(f, "/ext/open.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));

@@ -3,12 +3,14 @@
 #include "tests/storage/storage_sim.h"
 
 #include <lib/fatvol/fatvol.h>
+#include <lib/fatvol/host/fatvol_check.h>
 #include <lib/fatvol/host/fatvol_image.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -49,6 +51,100 @@ TEST_F(StorageBootTest, CardMadeByTheToolMountsBothVolumes) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
     EXPECT_EQ(r.output.find("[E][Storage"), std::string::npos) << r.output;
+}
+
+// VolumeDirty of /ext, straight from the card image.
+bool ext_marked_dirty(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    uint8_t mbr[512] = {};
+    in.read((char*)mbr, sizeof(mbr));
+    const uint8_t* e = mbr + 446 + 16;
+    uint64_t start = e[8] | e[9] << 8 | e[10] << 16 | (uint64_t)e[11] << 24;
+    in.seekg((std::streamoff)(start * 512 + 106));
+    char flags = 0;
+    in.read(&flags, 1);
+    return flags & 2;
+}
+
+// A power cut while /ext grew a file: clusters allocated that no entry records, /ext dirty.
+void leave_lost_clusters_on_ext(const std::string& image) {
+    FatvolImage* img = fatvol_image_open(image.c_str(), FatvolImageOptions{}, nullptr);
+    ASSERT_NE(img, nullptr);
+    ASSERT_TRUE(fatvol_image_attach(img, 0));
+    VolToPart[0] = {0, 2};
+    FATFS fs;
+    ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+    FIL f;
+    ASSERT_EQ(f_open(&f, "0:/growing", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    std::vector<uint8_t> data(300000, 0x5A);
+    UINT bw = 0;
+    ASSERT_EQ(f_write(&f, data.data(), (UINT)data.size(), &bw), FR_OK);
+    FILINFO fi;
+    ASSERT_EQ(f_stat("0:/growing", &fi), FR_OK); // the bitmap sector reaches the card
+    fatvol_image_set_write_limit(img, 0);
+    f_mount(nullptr, "0:", 0);
+    fatvol_image_attach(nullptr, 0);
+    fatvol_image_close(img);
+    VolToPart[0] = {0, 1};
+}
+
+FatvolCheckReport check_ext(const std::string& image) {
+    FatvolCheckReport report;
+    FatvolImageOptions options;
+    options.read_only = true;
+    FatvolImage* img = fatvol_image_open(image.c_str(), options, nullptr);
+    if(!img) return report;
+    fatvol_image_attach(img, 0);
+    VolToPart[0] = {0, 2};
+    FATFS fs;
+    if(f_mount(&fs, "0:", 1) == FR_OK) fatvol_check_volume(&fs, "/ext", &report);
+    f_mount(nullptr, "0:", 0);
+    fatvol_image_attach(nullptr, 0);
+    fatvol_image_close(img);
+    VolToPart[0] = {0, 1};
+    return report;
+}
+
+TEST_F(StorageBootTest, DirtyExtGetsItsLostClustersBackAndIsMarkedCleanASecondAfterItsChanges) {
+    make_card("320M");
+    leave_lost_clusters_on_ext(image_);
+    ASSERT_TRUE(ext_marked_dirty(image_));
+    std::string image = image_;
+    SimRunResult r = storage_sim_run(image_, [image](Storage* storage, SdCard*) {
+        File* file = storage_file_alloc(storage);
+        SIM_CHECK(storage_file_open(file, "/ext/new", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        SIM_CHECK(storage_file_write(file, "abc", 3) == 3);
+        SIM_CHECK(storage_file_close(file));
+        storage_file_free(file);
+        SIM_CHECK(ext_marked_dirty(image));
+        velk_delay_ms(900);
+        SIM_CHECK(ext_marked_dirty(image));
+        velk_delay_ms(200);
+        SIM_CHECK(!ext_marked_dirty(image));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
+    EXPECT_NE(r.output.find("[W][StorageExt] \033[0mVolume 1:/ was not unmounted cleanly: 74 lost clusters reclaimed\r\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(ext_marked_dirty(image_));
+    FatvolCheckReport report = check_ext(image_);
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_EQ(report.lost_clusters, 0u);
+    EXPECT_EQ(report.files, 2u);
+}
+
+TEST_F(StorageBootTest, ShutdownMarksTheChangedExtClean) {
+    make_card("320M");
+    std::string image = image_;
+    SimRunResult r = storage_sim_run(image_, [image](Storage* storage, SdCard*) {
+        SIM_CHECK(storage_common_mkdir(storage, "/ext/fresh") == FSE_OK);
+        SIM_CHECK(ext_marked_dirty(image));
+        storage_common_shutdown(storage);
+        SIM_CHECK(!ext_marked_dirty(image));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.failures.empty()) << r.describe();
 }
 
 TEST_F(StorageBootTest, BlankCardLeavesBothStoragesNotReady) {

@@ -16,10 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv) {
     long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
     std::vector<std::vector<uint8_t>> corpus;
-    if(argc > 2 && std::filesystem::is_directory(argv[2])) {
+    if(argc > 2) {
+        // A corpus that is named but missing would leave only mutations of an empty input: a test
+        // that passes while covering nothing.
+        std::error_code ec;
         std::vector<std::filesystem::path> files;
-        for(auto& e : std::filesystem::directory_iterator(argv[2]))
+        for(auto& e : std::filesystem::directory_iterator(argv[2], ec))
             if(e.is_regular_file()) files.push_back(e.path());
+        if(ec || files.empty()) {
+            std::fprintf(stderr, "%s: no seed files in %s%s%s\n", argv[0], argv[2], ec ? ": " : "",
+                         ec ? ec.message().c_str() : "");
+            return 2;
+        }
         std::sort(files.begin(), files.end());
         for(auto& p : files) {
             std::ifstream in(p, std::ios::binary);

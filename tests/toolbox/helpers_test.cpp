@@ -111,9 +111,16 @@ TEST(ToolboxStrint, Table) {
         {"\t\n\v\f\r 9", 10, StrintParseNoError, 9, 7},
         {"z", 36, StrintParseNoError, 35, 1},
         {"019", 0, StrintParseNoError, 1, 2},
-        // An explicit base takes only its own prefix.
+        // A prefix is skipped whatever the base, unless its letter is a digit of that base.
         {"0b12", 16, StrintParseNoError, 0xB12, 4},
-        {"0x12", 2, StrintParseNoError, 0, 1},
+        {"0B12", 12, StrintParseNoError, 11 * 144 + 12 + 2, 4},
+        {"0b12", 11, StrintParseNoError, 13, 4},
+        {"0x12", 2, StrintParseNoError, 1, 3},
+        {"0x12", 10, StrintParseNoError, 12, 4},
+        {"0x12", 8, StrintParseNoError, 10, 4},
+        {"0x1z", 36, StrintParseNoError, 33 * 36 * 36 + 36 + 35, 4},
+        {"0x", 2, StrintParseAbsentError, 0, 0},
+        {"0b101", 16, StrintParseNoError, 0xB101, 5},
         {"0b101", 2, StrintParseNoError, 5, 5},
         {"010", 10, StrintParseNoError, 10, 3},
         {"077", 8, StrintParseNoError, 63, 3},

@@ -32,7 +32,15 @@ TEST(ToolboxJson, ParseStatusTable) {
         {"5", JsonConfigStatusMissing, true},
         {"\"text\"", JsonConfigStatusMissing, true},
         {"null", JsonConfigStatusMissing, true},
+        // Nesting as deep as a small stack can parse, and one level deeper (refused unparsed).
+        {nullptr, JsonConfigStatusOk, false},
+        {nullptr, JsonConfigStatusMissing, true},
     };
+    const size_t depth = JSON_HELPER_MAX_NESTING;
+    const std::string deepest = "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ", \"b\": \"[[[[\"}";
+    const std::string too_deep = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    cases[9].text = deepest.c_str();
+    cases[10].text = too_deep.c_str();
     for(const auto& c : cases) {
         JsonConfig* config = json_config_alloc();
         EXPECT_EQ(json_config_parse(config, c.text, std::strlen(c.text)), c.status) << c.text;

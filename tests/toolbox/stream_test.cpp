@@ -7,7 +7,10 @@
 #include <lib/toolbox/stream/buffered_file_stream.h>
 #include <lib/toolbox/stream/file_stream.h>
 #include <lib/toolbox/stream/stream.h>
+#include <lib/toolbox/stream/stream_i.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -165,7 +168,7 @@ TEST_P(ToolboxStream, APowerCutKeepsWhatLeftTheCache) {
         if(sync && !buffered()) continue;
         static bool s_sync;
         s_sync = sync;
-        ASSERT_EQ(card_.sd("create " + card_.image() + " --size 320M"), 0);
+        ASSERT_EQ(card_.sd("create " + card_.image() + " --size 320M --force"), 0);
         run([](Storage* storage, bool buffered) {
             Stream* s = open_stream(storage, buffered, "0123456789");
             SIM_CHECK(stream_seek(s, 0, StreamOffsetFromEnd));
@@ -244,6 +247,54 @@ TEST_P(ToolboxStream, CopyBetweenStreams) {
         stream_free(to);
         stream_free(from);
         TOOLBOX_CHECK_EQ(toolbox_card_read(storage, "/ext/copy.txt"), data);
+    });
+}
+
+// A memory stream for the copy's edge cases: reads from `data`, accepts at most `room` bytes.
+struct LimitedStream {
+    Stream base;
+    std::string data;
+    size_t read_at = 0;
+    size_t room = 0;
+    std::string written;
+};
+
+size_t limited_read(Stream* s, uint8_t* out, size_t size) {
+    auto* m = reinterpret_cast<LimitedStream*>(s);
+    size_t n = std::min(size, m->data.size() - m->read_at);
+    std::memcpy(out, m->data.data() + m->read_at, n);
+    m->read_at += n;
+    return n;
+}
+
+size_t limited_write(Stream* s, const uint8_t* in, size_t size) {
+    auto* m = reinterpret_cast<LimitedStream*>(s);
+    size_t n = std::min(size, m->room - m->written.size());
+    m->written.append(reinterpret_cast<const char*>(in), n);
+    return n;
+}
+
+const StreamVTable limited_vtable = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     limited_write, limited_read, nullptr};
+
+TEST_P(ToolboxStream, CopyCountsEveryByteThatReachedTheTarget) {
+    if(buffered()) GTEST_SKIP() << "memory streams only";
+    run([](Storage*, bool) {
+        struct Case {
+            size_t source, room, asked, copied;
+        } cases[] = {
+            {1300, 5000, 1300, 1300}, // a last block of 276 bytes
+            {1300, 5000, 1500, 1300}, // the source ends in the third block
+            {1300, 700, 1300, 700},   // the target takes 188 bytes of the second block
+            {1300, 5000, 0, 0},
+            {0, 5000, 100, 0},
+        };
+        for(const Case& c : cases) {
+            LimitedStream from{{&limited_vtable}, toolbox_card_pattern(c.source, 5), 0, 0, ""};
+            LimitedStream to{{&limited_vtable}, "", 0, c.room, ""};
+            TOOLBOX_CHECK_EQ(stream_copy(&from.base, &to.base, c.asked), c.copied);
+            TOOLBOX_CHECK_EQ(to.written, from.data.substr(0, c.copied));
+        }
     });
 }
 

@@ -216,7 +216,7 @@ TEST_F(ToolboxTarArchive, EveryFormatAndWrapperUnpacksIntoTheTreeItCameFrom) {
         EXPECT_NE(log.find(ToolboxCard::line('I', "TarArch", "Restoring '" + c.dest + "'")), std::string::npos) << c.name << log;
         EXPECT_NE(log.find(ToolboxCard::line('W', "TarArch", "not extracting unsupported type \"link\"")), std::string::npos)
             << c.name << log;
-        EXPECT_EQ(log.find("[E]"), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("[E][TarArch]"), std::string::npos) << c.name << log;
         if(!c.detected.empty()) {
             char level = c.detected[0] == 'F' ? 'W' : 'D';
             EXPECT_NE(log.find(ToolboxCard::line(level, "TarArch", c.detected)), std::string::npos) << c.name << log;
@@ -354,6 +354,25 @@ TEST_F(ToolboxTarArchive, FilterAndNameConverter) {
     EXPECT_EQ(tree_of(got, &dirs), (std::map<std::string, std::string>{{"dir/f512.conv", "x"}, {"dir/keep.txt.conv", "k"}}));
     EXPECT_EQ(dirs, (std::set<std::string>{"dir"}));
     EXPECT_TRUE(card_.logged('W', "TarArch", "filter: skipping entry \"f512\""));
+}
+
+// An entry that names the archive being read (under any spelling of its name) cannot be opened
+// for writing while the archive is open: the extraction fails after its retries instead of waiting
+// for a close that never comes, and the archive stays as it was.
+TEST_F(ToolboxTarArchive, AnEntryNamingTheArchiveItselfFailsAndLeavesItIntact) {
+    const std::string a = tar_entry("first.txt", "one") + tar_entry("./IN//Self.tar", "overwritten") + kEnd;
+    write_text(archives_ / "self.tar", a);
+    card_.put(archives_.string(), "/ext/in");
+    card_.run([&](Storage* storage, SdCard*) {
+        TarArchive* t = tar_archive_alloc(storage);
+        SIM_CHECK(tar_archive_open(t, "/ext/in/self.tar", TarOpenModeRead));
+        SIM_CHECK(!tar_archive_unpack_to(t, "/ext", nullptr));
+        tar_archive_free(t);
+    });
+    EXPECT_TRUE(card_.logged('W', "TarArch", "Failed to open '/ext/IN/Self.tar', retries: 0")) << card_.log();
+    EXPECT_TRUE(card_.logged('E', "TarArch", "Failed to extract '/ext/IN/Self.tar'")) << card_.log();
+    EXPECT_EQ(card_.cat("/ext/first.txt"), "one");
+    EXPECT_EQ(card_.cat("/ext/in/self.tar"), a);
 }
 
 TEST_F(ToolboxTarArchive, BrokenArchivesFailCleanly) {

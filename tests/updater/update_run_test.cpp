@@ -1,109 +1,11 @@
 // Whole update runs on the simulated device: packages from morvane-pack staged with morvane-sd
 // onto a card image, the firmware booted by morvane-sim; the console, flash and card tell the
 // outcome.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <vector>
-
-namespace fs = std::filesystem;
+#include "tests/updater/update_run.h"
 
 namespace {
 
-std::string bin(const char* program) {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    fs::path base = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    return (base / "bin" / program).string();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-// One device: a folder with the package, the card image, flash, backup SRAM and OTP files.
-class UpdateRun : public ::testing::Test {
-public:
-    fs::path dir;
-    std::string console;
-    std::string firmware; // the firmware binary in the package, at kFirmwareAddress
-
-    static constexpr uint32_t kFirmwareOffset = 0x10000;
-
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / ("morvane_updater_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        // 20000 bytes: three flash pages, the last one short.
-        for(int i = 0; i < 20000; i++) firmware.push_back((char)((i * 7 + i / 251) & 0xFF));
-        spit(dir / "fw.bin", firmware);
-        spit(dir / "res/fonts/small.font", std::string(1300, 'f'));
-        spit(dir / "res/fonts/sub/large.font", std::string(5000, 'g'));
-        spit(dir / "res/images/logo.image", std::string(777, 'i'));
-        spit(dir / "res/readme.txt", "resources\n");
-        spit(dir / "radio.rps", std::string(3000, 'r'));
-        spit(dir / "app.rps", std::string(2000, 'a'));
-        spit(dir / "stage.bin", std::string(4096, 's'));
-    }
-    void TearDown() override {
-        if(!HasFailure()) fs::remove_all(dir);
-    }
-
-    int sh(const std::string& cmd, std::string* out = nullptr) {
-        std::string full = "cd '" + dir.string() + "' && " + cmd + " >cmd.out 2>cmd.err";
-        int status = std::system(full.c_str());
-        if(out) *out = slurp(dir / "cmd.out");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void pack(const std::string& extra = "") {
-        ASSERT_EQ(sh(bin("morvane-pack") + " build --out pkg --firmware fw.bin --address 0x08010000 --radio radio.rps"
-                     " --app app.rps --resources res --stage stage.bin " + extra), 0)
-            << slurp(dir / "cmd.err");
-    }
-    void card() { ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err"); }
-    void stage(const std::string& only) {
-        ASSERT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update --only " + only), 0)
-            << slurp(dir / "cmd.err");
-    }
-    int sd(const std::string& args, std::string* out = nullptr) { return sh(bin("morvane-sd") + " " + args, out); }
-    bool on_card(const std::string& path) { return sd("cat card.img " + path) == 0; }
-    int boot(const std::string& extra = "") {
-        int code = sh(bin("morvane-sim") + " --sd card.img --flash flash.bin --nvm nvm.bin --otp otp.bin"
-                      " --stop-at 120 --console console.txt " + extra);
-        console = slurp(dir / "console.txt");
-        return code;
-    }
-    // The stage numbers the worker entered, in order.
-    std::vector<int> stages() const {
-        std::vector<int> out;
-        std::regex re("\\[UpdExecWorker\\] \x1b\\[0mStage ([0-9]+), progress");
-        for(std::sregex_iterator it(console.begin(), console.end(), re), end; it != end; ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for(size_t p = console.find(text); p != std::string::npos; p = console.find(text, p + 1)) n++;
-        return n;
-    }
-};
+using namespace update_run;
 
 TEST_F(UpdateRun, FirmwareAndResourcesInstallThenTheDeviceResets) {
     pack();
@@ -124,6 +26,27 @@ TEST_F(UpdateRun, FirmwareAndResourcesInstallThenTheDeviceResets) {
     EXPECT_EQ(text, "resources\n");
     EXPECT_TRUE(on_card("/ext/Manifest"));
     EXPECT_TRUE(on_card("/ext/fonts/sub/large.font"));
+}
+
+// The charger's faults do not stop an update: a silent charger, one that holds the bus, one whose
+// interrupt line never rests, and a board without battery or supply.
+TEST_F(UpdateRun, TheUpdateCompletesWhateverTheChargerDoes) {
+    pack();
+    for(const char* extra : {"--charger-fault nack", "--charger-fault stuck", "--charger-fault int-storm",
+                             "--battery absent --usb none"}) {
+        card();
+        stage("firmware,resources");
+        std::filesystem::remove(dir / "flash.bin");
+        EXPECT_EQ(boot(std::string(extra) + " --report report.json"), 0) << extra << console;
+        EXPECT_EQ(count("Update completed"), 1) << extra;
+        std::string flash = slurp(dir / "flash.bin");
+        ASSERT_GE(flash.size(), kFirmwareOffset + firmware.size());
+        EXPECT_EQ(flash.substr(kFirmwareOffset, firmware.size()), firmware) << extra;
+        std::string report = slurp(dir / "report.json");
+        EXPECT_NE(report.find("\"charger\": {\"fault\": "), std::string::npos) << report;
+        EXPECT_NE(report.find("\"battery\": {\"present\": "), std::string::npos) << report;
+    }
+    EXPECT_NE(console.find("Battery is not present"), std::string::npos) << console;
 }
 
 // The whole package: firmware, both co-processor images and the resources, then the card checked
@@ -156,6 +79,36 @@ TEST_F(UpdateRun, TheWholePackageInstalls) {
         checked++;
     }
     EXPECT_EQ(checked, 2) << info;
+}
+
+// A card pulled during the success display: the update is complete and the device resets; the
+// session the device could not remove is kept, and the log does not claim more than it knows.
+TEST_F(UpdateRun, ACardPulledAfterCompletionKeepsTheSession) {
+    pack();
+    card();
+    stage("resources");
+    EXPECT_EQ(boot("--sd-fault remove-at=2"), 0) << console;
+    EXPECT_EQ(count("Update completed"), 1) << console;
+    EXPECT_EQ(count("Session file removal not confirmed"), 1) << console;
+    EXPECT_TRUE(on_card("/ext/.update_session.json"));
+}
+
+// A link on which every thousandth byte from the co-processor arrives damaged: damaged Kermit
+// replies, and replies lost whole (a damaged mark), are answered by sending the packet again, and
+// each image goes over in its first attempt.
+TEST_F(UpdateRun, DamagedKermitRepliesAreRetransmittedNotFatal) {
+    spit(dir / "radio.rps", std::string(300000, 'r'));
+    spit(dir / "app.rps", std::string(200000, 'a'));
+    pack();
+    card();
+    stage("radio,app");
+    EXPECT_EQ(boot("--coproc garble=1000,save=received"), 0) << console;
+    EXPECT_GE(count("Checksum mismatch") + count("Invalid end of packet") + count("Invalid packet length"), 1) << console;
+    EXPECT_GE(count("No reply, retransmitting last packet"), 1) << console;
+    EXPECT_EQ(count("Attempt 2/3"), 0) << console;
+    EXPECT_EQ(count("Kermit error"), 0) << console;
+    EXPECT_TRUE(slurp(dir / "received/radio.rps") == slurp(dir / "radio.rps"));
+    EXPECT_TRUE(slurp(dir / "received/app.rps") == slurp(dir / "app.rps"));
 }
 
 TEST_F(UpdateRun, OldResourceSetIsRemovedBeforeTheNewOneIsUnpacked) {
@@ -249,6 +202,9 @@ TEST_F(UpdateRun, FailuresShowTheirTextAndKeepTheSession) {
              replace_on_card(t, "/ext/update/update.json", m);
          },
          "Manifest load error #[1-25]", {1, 1}},
+        // The controller's programming error ends the run with its text, not a crash.
+        {"flash programming error", "", "firmware", nullptr, "Flash write error #[3-0]", {1, 1, 2, 3},
+         "--flash-fault program", {"Flash page 8 programming failed"}},
         {"flash compare mismatch", "", "firmware", nullptr, "Flash compare error #[4-0]", {1, 1, 2, 3, 4},
          "--flash-fault bitflip"},
         // Three attempts, at 921600, 460800 and 230400 baud (the throttle ratio halves the rate).

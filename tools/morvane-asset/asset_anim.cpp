@@ -299,7 +299,7 @@ bool asset_anim_encode(const std::vector<AssetImage>& frames, const AssetAnimOpt
     for(const AssetAnimSection& s : sections) sections_len += ANIM_FILE_SECTION_MIN_SIZE + s.name.size();
     uint32_t frames_start = ANIM_FILE_HEADER_SIZE + (uint32_t)sections_len;
     out->clear();
-    out->insert(out->end(), ANIM_FILE_SIGNATURE, ANIM_FILE_SIGNATURE + ANIM_FILE_SIGNATURE_SIZE);
+    for(size_t i = 0; i < ANIM_FILE_SIGNATURE_SIZE; i++) out->push_back(uint8_t(ANIM_FILE_SIGNATURE[i]));
     out->push_back(0);
     out->push_back((uint8_t)w);
     out->push_back((uint8_t)h);

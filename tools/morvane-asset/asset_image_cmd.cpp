@@ -1,7 +1,12 @@
 // The asset tool's `image`, `anim` and `decode` commands.
 #include "asset_image.h"
 
+#include "tools/host_cli/cli_args.h"
+#include "tools/host_cli/cli_files.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,17 @@ namespace {
 int fail(const std::string& text) {
     std::fprintf(stderr, "morvane-asset: %s\n", text.c_str());
     return 1;
+}
+
+// "cannot read PNG x.png: no such file", or the file's own fault when it can be read.
+std::string read_failure(const char* what, const std::string& path, const char* otherwise) {
+    std::string why = cli_read_problem(path);
+    return what + path + ": " + (why.empty() ? otherwise : why);
+}
+
+std::string write_failure(const std::string& path) {
+    std::string why = cli_write_problem(path);
+    return "cannot write " + path + ": " + (why.empty() ? std::string(std::strerror(errno ? errno : EIO)) : why);
 }
 
 int usage_error(const std::string& text) {
@@ -73,25 +89,21 @@ int asset_cmd_image(int argc, char** argv) {
     std::vector<std::string> pos;
     AssetImageFormat format = AssetImageFormat::Argb8888;
     bool have_format = false;
-    for(int i = 0; i < argc; i++) {
-        std::string a = argv[i];
-        if(a == "--format" && i + 1 < argc) {
-            if(!asset_image_parse_format(argv[++i], &format))
-                return usage_error("--format must be i1, i2, i4, i8, a8, rgb888 or argb8888");
-            have_format = true;
-        } else if(a.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + a);
-        } else {
-            pos.push_back(a);
-        }
-    }
+    std::vector<CliOption> options = {
+        {"--format", CliValue, [&](const std::string& v, std::string& error) {
+             if(!asset_image_parse_format(v.c_str(), &format)) error = "must be i1, i2, i4, i8, a8, rgb888 or argb8888";
+             return have_format = error.empty();
+         }},
+    };
+    std::string error;
+    if(!cli_parse(options, std::vector<std::string>(argv, argv + argc), pos, error)) return usage_error(error);
     if(pos.size() != 2 || !have_format) return usage_error("image needs IN.png, OUT.image and --format");
     AssetImage img;
-    if(!asset_png_read(pos[0], &img)) return fail("cannot read PNG " + pos[0]);
+    if(!asset_png_read(pos[0], &img)) return fail(read_failure("cannot read PNG ", pos[0], "not a PNG picture"));
     std::vector<uint8_t> bytes;
     std::string err;
     if(!asset_image_encode(img, format, &bytes, &err)) return fail(pos[0] + ": " + err);
-    if(!write_file(pos[1], bytes)) return fail("cannot write " + pos[1]);
+    if(!write_file(pos[1], bytes)) return fail(write_failure(pos[1]));
     return 0;
 }
 
@@ -99,70 +111,85 @@ int asset_cmd_anim(int argc, char** argv) {
     std::vector<std::string> pos;
     AssetAnimOptions options;
     bool have_fps = false;
-    for(int i = 0; i < argc; i++) {
-        std::string a = argv[i];
-        if(a == "--fps" && i + 1 < argc) {
-            if(!parse_uint(argv[++i], 255, &options.fps)) return usage_error("--fps must be 0 to 255");
-            have_fps = true;
-        } else if(a == "--encoding" && i + 1 < argc) {
-            std::string e = argv[++i];
-            if(e == "raw") options.encoding = AssetAnimEncoding::Raw;
-            else if(e == "rle") options.encoding = AssetAnimEncoding::Rle;
-            else if(e == "qoi") options.encoding = AssetAnimEncoding::Qoi;
-            else return usage_error("--encoding must be raw, rle or qoi");
-        } else if(a == "--color" && i + 1 < argc) {
-            std::string c = argv[++i];
-            if(c == "auto") options.color = AssetAnimColor::Auto;
-            else if(c == "bgr888") options.color = AssetAnimColor::Bgr888;
-            else if(c == "gray4") options.color = AssetAnimColor::Gray4;
-            else if(c == "bgra8888") options.color = AssetAnimColor::Bgra8888;
-            else return usage_error("--color must be auto, bgr888, gray4 or bgra8888");
-        } else if(a == "--section" && i + 1 < argc) {
-            AssetAnimSection s;
-            if(!parse_section(argv[++i], &s)) return usage_error("--section must be NAME:FIRST-LAST");
-            options.sections.push_back(s);
-        } else if(a.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + a);
-        } else {
-            pos.push_back(a);
-        }
-    }
+    auto choice = [](const std::vector<std::pair<const char*, int>>& table, const char* expected, int& out) {
+        return [table, expected, &out](const std::string& v, std::string& error) {
+            for(auto& [name, value] : table)
+                if(v == name) {
+                    out = value;
+                    return true;
+                }
+            error = expected;
+            return false;
+        };
+    };
+    int encoding = int(options.encoding), color = int(options.color);
+    std::vector<CliOption> table = {
+        {"--fps", CliValue, [&](const std::string& v, std::string& error) {
+             if(!parse_uint(v, 255, &options.fps)) error = "must be 0 to 255";
+             return have_fps = error.empty();
+         }},
+        {"--encoding", CliValue,
+         choice({{"raw", int(AssetAnimEncoding::Raw)}, {"rle", int(AssetAnimEncoding::Rle)},
+                 {"qoi", int(AssetAnimEncoding::Qoi)}},
+                "must be raw, rle or qoi", encoding)},
+        {"--color", CliValue,
+         choice({{"auto", int(AssetAnimColor::Auto)}, {"bgr888", int(AssetAnimColor::Bgr888)},
+                 {"gray4", int(AssetAnimColor::Gray4)}, {"bgra8888", int(AssetAnimColor::Bgra8888)}},
+                "must be auto, bgr888, gray4 or bgra8888", color)},
+        {"--section", CliValue, [&](const std::string& v, std::string& error) {
+             AssetAnimSection s;
+             if(!parse_section(v, &s)) {
+                 error = "must be NAME:FIRST-LAST";
+                 return false;
+             }
+             options.sections.push_back(s);
+             return true;
+         }},
+    };
+    std::string error;
+    if(!cli_parse(table, std::vector<std::string>(argv, argv + argc), pos, error)) return usage_error(error);
+    options.encoding = AssetAnimEncoding(encoding);
+    options.color = AssetAnimColor(color);
     if(pos.size() < 2 || !have_fps) return usage_error("anim needs FRAME.png..., OUT.anim and --fps N");
     std::vector<AssetImage> frames;
     for(size_t i = 0; i + 1 < pos.size(); i++) {
         AssetImage img;
-        if(!asset_png_read(pos[i], &img)) return fail("cannot read PNG " + pos[i]);
+        if(!asset_png_read(pos[i], &img)) return fail(read_failure("cannot read PNG ", pos[i], "not a PNG picture"));
         frames.push_back(std::move(img));
     }
     std::vector<uint8_t> bytes;
     std::string err;
     if(!asset_anim_encode(frames, options, &bytes, &err)) return fail(err);
-    if(!write_file(pos.back(), bytes)) return fail("cannot write " + pos.back());
+    if(!write_file(pos.back(), bytes)) return fail(write_failure(pos.back()));
     return 0;
 }
 
 int asset_cmd_decode(int argc, char** argv) {
-    if(argc != 2) return usage_error("decode needs FILE and OUT");
-    std::string in = argv[0], out = argv[1];
+    std::vector<std::string> pos;
+    std::string error;
+    if(!cli_parse({}, std::vector<std::string>(argv, argv + argc), pos, error)) return usage_error(error);
+    if(pos.size() != 2) return usage_error("decode needs FILE and OUT");
+    std::string in = pos[0], out = pos[1];
+    if(std::string why = cli_read_problem(in); !why.empty()) return fail(in + ": " + why);
     std::string err;
     if(ends_with(in, ".image")) {
         AssetImage img;
         if(!asset_image_decode_file(in, &img, &err)) return fail(err);
-        if(!asset_png_write(out, img)) return fail("cannot write " + out);
+        if(!asset_png_write(out, img)) return fail(write_failure(out));
         return 0;
     }
     if(ends_with(in, ".anim")) {
         std::vector<uint8_t> bytes;
-        if(!read_file(in, &bytes)) return fail("cannot read " + in);
+        if(!read_file(in, &bytes)) return fail(read_failure("cannot read ", in, "read error"));
         std::vector<AssetImage> frames;
         if(!asset_anim_decode(bytes, &frames, &err)) return fail(in + ": " + err);
         std::error_code ec;
         std::filesystem::create_directories(out, ec);
-        if(ec) return fail("cannot create " + out);
+        if(ec) return fail("cannot create " + out + ": " + ec.message());
         for(size_t i = 0; i < frames.size(); i++) {
             char name[32];
             std::snprintf(name, sizeof(name), "/frame_%03zu.png", i);
-            if(!asset_png_write(out + name, frames[i])) return fail("cannot write " + out + name);
+            if(!asset_png_write(out + name, frames[i])) return fail(write_failure(out + name));
         }
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "tools/morvane-pack/pack_files.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 bool pack_read_file(const std::string& path, std::vector<uint8_t>& out) {
@@ -12,6 +14,22 @@ bool pack_read_file(const std::string& path, std::vector<uint8_t>& out) {
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
+}
+
+bool pack_read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    struct stat st;
+    if(stat(path.c_str(), &st) != 0) {
+        error = path + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno));
+        return false;
+    }
+    if(S_ISDIR(st.st_mode)) {
+        error = path + ": is a folder, not a file";
+        return false;
+    }
+    errno = 0;
+    if(pack_read_file(path, out)) return true;
+    error = path + ": " + (errno ? std::strerror(errno) : "read error");
+    return false;
 }
 
 bool pack_write_file(const std::string& path, const void* data, size_t size) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 bool pack_read_file(const std::string& path, std::vector<uint8_t>& out);
+// The same, with the cause in `error` when the file cannot be read: "PATH: no such file",
+// "PATH: is a folder, not a file", or the system's reason.
+bool pack_read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
 bool pack_write_file(const std::string& path, const void* data, size_t size);
 
 // Opens host paths read-only.

@@ -1,4 +1,5 @@
-// MD5 message digest (RFC 1321), for the resource manifest's file hashes.
+// MD5 digests of resource files for the resource Manifest, from the system's message digest
+// library.
 #pragma once
 
 #include <array>

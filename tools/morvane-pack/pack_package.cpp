@@ -5,6 +5,7 @@
 #include "tools/morvane-pack/pack_files.h"
 #include "tools/morvane-pack/pack_md5.h"
 #include "tools/morvane-pack/pack_tar.h"
+#include "tools/host_cli/card_names.h"
 
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
@@ -15,6 +16,7 @@
 #include <cinttypes>
 #include <filesystem>
 #include <functional>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -33,10 +35,8 @@ const char* const kPackStageName = "updater.stage";
 
 namespace {
 
-constexpr uint32_t kFlashBase = 0x08000000u;
-// Page indices of the firmware's page tasks are 8-bit: 256 pages of 8 KiB.
-constexpr uint32_t kFlashEnd = 0x08200000u;
-constexpr uint32_t kPageSize = 8192u;
+constexpr uint32_t kFlashBase = kPackFlashBase;
+constexpr uint32_t kFlashEnd = kPackFlashEnd;
 
 std::string json_escape(const std::string& s) {
     std::string out;
@@ -55,16 +55,6 @@ std::string json_escape(const std::string& s) {
     return out;
 }
 
-// Resource names must survive the manifest's line format and the card's file system.
-bool valid_resource_name(const std::string& name) {
-    for(unsigned char c : name) {
-        if(c < 0x20 || c == 0x7F || std::string("\\:*?\"<>|").find(static_cast<char>(c)) != std::string::npos) {
-            return false;
-        }
-    }
-    return !name.empty();
-}
-
 bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries, std::string& manifest_lines,
                        std::string& error) {
     std::error_code ec;
@@ -80,10 +70,6 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
                   [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
         for(const auto& item : items) {
             std::string rel = fs::relative(item.path(), root).generic_string();
-            if(!valid_resource_name(item.path().filename().string())) {
-                error = "unsupported resource name: " + rel;
-                return false;
-            }
             if(item.is_symlink()) {
                 error = "symbolic links are not supported in resources: " + rel;
                 return false;
@@ -98,10 +84,7 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
                     return false;
                 }
                 PackTarEntry e{rel, false, {}};
-                if(!pack_read_file(item.path().string(), e.data)) {
-                    error = "cannot read " + item.path().string();
-                    return false;
-                }
+                if(!pack_read_file(item.path().string(), e.data, error)) return false;
                 manifest_lines += "F:" + pack_md5_hex(e.data.data(), e.data.size()) + ":" + std::to_string(e.data.size()) +
                                   ":" + rel + "\n";
                 entries.push_back(std::move(e));
@@ -112,43 +95,49 @@ bool collect_resources(const fs::path& root, std::vector<PackTarEntry>& entries,
         }
         return true;
     };
-    return walk(root);
+    if(!walk(root)) return false;
+    // Every name the card or the Manifest cannot hold as given, in one message.
+    std::vector<std::string> names = {"Manifest"};
+    for(const PackTarEntry& e : entries) names.push_back(e.name);
+    std::vector<std::string> problems = card_names_problems(names);
+    if(!problems.empty()) {
+        error = "resources: " + card_names_message(problems);
+        return false;
+    }
+    return true;
 }
 
 bool build_dfu(const PackBuildOptions& o, std::vector<uint8_t>& out, std::string& error) {
     std::vector<PackDfuElement> elements;
+    std::vector<PackDfuElementInfo> infos;
     for(const PackFirmwareInput& in : o.firmware) {
         PackDfuElement e{in.address, {}};
-        if(!pack_read_file(in.path, e.data)) {
-            error = "cannot read firmware " + in.path;
+        if(!pack_read_file(in.path, e.data, error)) {
+            error = "--firmware " + error;
             return false;
         }
-        char where[64];
-        std::snprintf(where, sizeof(where), "0x%08" PRIX32, in.address);
-        if(in.address % kPageSize != 0) {
-            error = std::string("firmware address ") + where + " is not a multiple of 8192";
+        if(e.data.size() > 0xFFFFFFFFu) {
+            error = "firmware " + in.path + " is too large";
             return false;
         }
-        if(in.address < kFlashBase || in.address >= kFlashEnd || e.data.size() > kFlashEnd - in.address) {
-            error = std::string("firmware ") + in.path + " at " + where + " does not fit the flash (0x08000000-0x08200000)";
-            return false;
-        }
+        infos.push_back({in.address, uint32_t(e.data.size())});
         elements.push_back(std::move(e));
     }
-    std::vector<const PackDfuElement*> sorted;
-    for(const auto& e : elements) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
-    for(size_t i = 1; i < sorted.size(); i++) {
-        uint64_t prev_end = uint64_t(sorted[i - 1]->address) + sorted[i - 1]->data.size();
-        // Elements are programmed page by page: they may not share a page.
-        prev_end = (prev_end + kPageSize - 1) / kPageSize * kPageSize;
-        if(sorted[i]->address < prev_end) {
-            error = "firmware elements overlap";
-            return false;
-        }
+    if(!pack_dfu_check_elements(infos, error)) {
+        error = "firmware: " + error;
+        return false;
     }
     out = pack_dfu_write(elements, "Internal Flash");
     return true;
+}
+
+bool check_dfu_crc(const std::vector<uint8_t>& data, std::string& error) {
+    UpdateMemoryReader state;
+    UpdateReader reader;
+    update_reader_init_memory(&reader, &state, data.data(), data.size());
+    if(dfu_file_validate_crc_reader(&reader, nullptr, nullptr)) return true;
+    error = "DfuSe file CRC mismatch";
+    return false;
 }
 
 bool check_dfu_bytes(const std::vector<uint8_t>& data, std::string& error) {
@@ -236,7 +225,11 @@ bool pack_verify(const std::string& dir, uint8_t target, std::string& error) {
     std::string path = (fs::absolute(dir) / kPackManifestName).string();
     UpdateConfigValidation v = update_config_load_from(manifest, files.source(), path.c_str(), target);
     bool ok = v == UpdateConfigValidationOK;
-    if(!ok) error = std::string("manifest check failed: ") + update_config_validation_name(v);
+    if(v == UpdateConfigValidationTargetMismatch)
+        error = "the package is built for hardware target " + std::to_string(manifest->target) +
+                ", the device is target " + std::to_string(target);
+    else if(!ok)
+        error = std::string("manifest check failed: ") + update_config_validation_name(v);
 
     std::vector<uint8_t> data;
     const VelkString* dfu = updater_manifest_get_path(manifest, UpdateManifestPathDfu);
@@ -245,16 +238,23 @@ bool pack_verify(const std::string& dir, uint8_t target, std::string& error) {
     }
     const VelkString* res = updater_manifest_get_path(manifest, UpdateManifestPathResources);
     if(ok && !velk_string_empty(res)) {
-        // The archive's first entry is the Manifest; its file lines must match the archive.
-        ok = pack_read_file(velk_string_get_cstr(res), data) && data.size() >= 1024 &&
-             std::string(reinterpret_cast<const char*>(data.data())) == "Manifest";
+        // The archive's first member is the Manifest (behind pax or GNU long-name headers, as
+        // the device's tar reader reads them).
+        std::string first;
+        std::vector<uint8_t> manifest;
+        ok = pack_read_file(velk_string_get_cstr(res), data);
         if(!ok) {
-            error = "resource archive does not start with its Manifest";
+            error = std::string("cannot read ") + velk_string_get_cstr(res);
+        } else if(!pack_tar_first_member(data, first, manifest, error)) {
+            ok = false;
+            error = "resource archive: " + error;
+        } else if(first != "Manifest" && first != "./Manifest") {
+            ok = false;
+            error = "resource archive does not start with its Manifest (its first member is '" + first + "')";
         } else {
-            size_t size = std::strtoull(reinterpret_cast<const char*>(data.data() + 124), nullptr, 8);
             UpdateMemoryReader state;
             UpdateReader reader;
-            update_reader_init_memory(&reader, &state, data.data() + 512, std::min(size, data.size() - 512));
+            update_reader_init_memory(&reader, &state, manifest.data(), manifest.size());
             ResourceManifestReader* rm = resource_manifest_reader_alloc_reader(&reader);
             bool has_version = false;
             while(ResourceManifestEntry* e = resource_manifest_reader_next(rm)) {
@@ -290,26 +290,30 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
     std::vector<uint8_t> dfu, radio, app, stage, tar;
     if(!o.firmware.empty() && !build_dfu(o, dfu, error)) return false;
     if(!o.dfu.empty()) {
-        if(!pack_read_file(o.dfu, dfu)) {
-            error = "cannot read " + o.dfu;
+        if(!pack_read_file(o.dfu, dfu, error)) {
+            error = "--dfu " + error;
             return false;
         }
-        if(!check_dfu_bytes(dfu, error)) {
+        // The checks of a built file too: the device skips an element outside its flash with
+        // no more than a warning, which would leave the firmware half written.
+        std::vector<PackDfuElementInfo> elements;
+        if(!check_dfu_crc(dfu, error) || !pack_dfu_read_elements(dfu, elements, error) ||
+           !pack_dfu_check_elements(elements, error) || !check_dfu_bytes(dfu, error)) {
             error = o.dfu + ": " + error;
             return false;
         }
     }
-    if(!o.radio.empty() && !pack_read_file(o.radio, radio)) {
-        error = "cannot read " + o.radio;
+    if(!o.radio.empty() && !pack_read_file(o.radio, radio, error)) {
+        error = "--radio " + error;
         return false;
     }
-    if(!o.app.empty() && !pack_read_file(o.app, app)) {
-        error = "cannot read " + o.app;
+    if(!o.app.empty() && !pack_read_file(o.app, app, error)) {
+        error = "--app " + error;
         return false;
     }
     if(!o.stage.empty()) {
-        if(!pack_read_file(o.stage, stage)) {
-            error = "cannot read " + o.stage;
+        if(!pack_read_file(o.stage, stage, error)) {
+            error = "--stage " + error;
             return false;
         }
     } else {
@@ -319,8 +323,10 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
         stage.assign(text.begin(), text.end());
     }
     if(!o.resources.empty()) {
-        if(!fs::is_directory(o.resources)) {
-            error = "not a directory: " + o.resources;
+        std::error_code ec;
+        if(!fs::is_directory(o.resources, ec)) {
+            error = "--resources " + o.resources + ": " +
+                    (fs::exists(o.resources, ec) ? "not a folder" : "no such folder");
             return false;
         }
         std::vector<PackTarEntry> entries;
@@ -337,9 +343,10 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
     fs::remove_all(tmp, ec);
     fs::create_directories(tmp, ec);
     if(ec) {
-        error = "cannot create " + tmp.string() + ": " + ec.message();
+        error = "cannot create " + o.out + ": " + ec.message();
         return false;
     }
+    errno = 0;
     bool ok = pack_write_file((tmp / kPackStageName).string(), stage.data(), stage.size());
     if(ok && !dfu.empty()) ok = pack_write_file((tmp / kPackDfuName).string(), dfu.data(), dfu.size());
     if(ok && !o.radio.empty()) ok = pack_write_file((tmp / kPackRadioName).string(), radio.data(), radio.size());
@@ -349,7 +356,7 @@ bool pack_build(const PackBuildOptions& o, std::string& error) {
         ok = write_json(tmp, o, crc32_calc_buffer(0, stage.data(), stage.size()), !dfu.empty(), !o.radio.empty(),
                         !o.app.empty(), !tar.empty());
     }
-    if(!ok) error = "cannot write into " + tmp.string();
+    if(!ok) error = "cannot write " + o.out + ": " + (errno ? std::strerror(errno) : "write error");
     if(ok && !pack_verify(tmp.string(), o.target, error)) ok = false;
     if(ok && !commit_dir(tmp, out, error)) ok = false;
     if(!ok) fs::remove_all(tmp, ec);
@@ -364,7 +371,7 @@ bool pack_demo(const std::string& out, uint32_t seed, std::string& error) {
     fs::create_directories(tmp / "resources" / "fonts" / "sub", ec);
     fs::create_directories(tmp / "resources" / "images", ec);
     if(ec) {
-        error = "cannot create " + tmp.string();
+        error = "cannot create " + out + ": " + ec.message();
         return false;
     }
     struct Gen {
@@ -395,7 +402,7 @@ bool pack_demo(const std::string& out, uint32_t seed, std::string& error) {
         ok = !ec && pack_write_file(path.string(), pack_demo_assets[i].data, pack_demo_assets[i].size);
     }
     if(!ok) {
-        error = "cannot write into " + tmp.string();
+        error = "cannot write " + out + ": " + (errno ? std::strerror(errno) : "write error");
     } else {
         PackBuildOptions o;
         o.out = out;

@@ -1,14 +1,20 @@
 #include "tools/morvane-pack/pack_stage.h"
 
+#include "tools/host_cli/cli_lock.h"
+#include "tools/host_cli/cli_signal.h"
 #include "tools/morvane-pack/pack_files.h"
 #include "tools/morvane-pack/pack_package.h"
+#include "tools/morvane-pack/pack_tar.h"
 
 #include <lib/fatvol/fatvol.h>
+#include <lib/fatvol/host/fatvol_check.h>
 #include <lib/fatvol/host/fatvol_image.h>
 #include <lib/toolbox/update_lib/update_config.h>
 #include <lib/toolbox/update_lib/update_manifest.h>
 #include <lib/toolbox/update_lib/update_session.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -54,25 +60,47 @@ bool valid_at(const std::string& at) {
     return true;
 }
 
+// The cause of a failed card operation: the host's reason for a disk error (a full disk under
+// the image or its undo journal), the volume's result in words otherwise.
+std::string card_error(FRESULT res, int err) {
+    if(res == FR_DISK_ERR && err) return std::string(std::strerror(err)) + " (the card image or its undo journal)";
+    return fatvol_result_text(res);
+}
+
+bool interrupted(std::string& error) {
+    if(!cli_interrupted()) return false;
+    error = cli_interrupt_text();
+    return true;
+}
+
 bool put_file(const std::string& ext_path, const void* data, size_t size, std::string& error) {
     FIL f;
+    errno = 0;
     FRESULT res = f_open(&f, card_path(ext_path).c_str(), FA_WRITE | FA_CREATE_ALWAYS);
     if(res != FR_OK) {
-        error = "cannot create " + ext_path + " on the card (result " + std::to_string(res) + ")";
+        error = "cannot create " + ext_path + " on the card: " + card_error(res, errno);
         return false;
     }
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    while(size > 0 && res == FR_OK) {
+    bool full = false;
+    while(size > 0 && res == FR_OK && !interrupted(error)) {
         UINT chunk = size > 65536 ? 65536 : static_cast<UINT>(size);
         UINT written = 0;
         res = f_write(&f, p, chunk, &written);
-        if(res == FR_OK && written != chunk) res = FR_DENIED;
+        full = res == FR_OK && written != chunk;
+        if(full) break;
         p += written;
         size -= written;
     }
+    int err = errno;
     FRESULT closed = f_close(&f);
+    if(size > 0 && res == FR_OK && !full) return false; // interrupted
+    if(full) {
+        error = "cannot write " + ext_path + " on the card: /ext is full";
+        return false;
+    }
     if(res != FR_OK || closed != FR_OK) {
-        error = "cannot write " + ext_path + " on the card (card full?)";
+        error = "cannot write " + ext_path + " on the card: " + card_error(res != FR_OK ? res : closed, err);
         return false;
     }
     return true;
@@ -86,23 +114,57 @@ bool stage_onto_card(const PackStageOptions& o, const std::vector<std::string>& 
     std::string seg;
     while(std::getline(ss, seg, '/')) {
         path += "/" + seg;
+        errno = 0;
         FRESULT res = f_mkdir(card_path(path).c_str());
         if(res != FR_OK && res != FR_EXIST) {
-            error = "cannot create " + path + " on the card (result " + std::to_string(res) + ")";
+            error = "cannot create " + path + " on the card: " + card_error(res, errno);
             return false;
         }
     }
     for(const std::string& name : names) {
         std::vector<uint8_t> data;
-        if(!pack_read_file((fs::path(o.package) / name).string(), data)) {
-            error = "cannot read " + (fs::path(o.package) / name).string();
-            return false;
-        }
+        if(interrupted(error) || !pack_read_file((fs::path(o.package) / name).string(), data, error)) return false;
         if(!put_file(o.at + "/" + name, data.data(), data.size(), error)) return false;
     }
+    if(interrupted(error)) return false;
     const std::string pointer = o.at + "/" + kPackManifestName;
     if(!put_file(UPDATE_CONFIG_POINTER_PATH, pointer.data(), pointer.size(), error)) return false;
     return put_file(UPDATER_SESSION_CONFIG_PATH, session.data(), session.size(), error);
+}
+
+uint64_t clusters_of(uint64_t bytes, uint64_t cluster) { return (bytes + cluster - 1) / cluster; }
+
+// The card needs room for the package's files and, while the device unpacks the resources
+// beside the archive, for every resource file too. Files the staging replaces count as free.
+bool check_room(FATFS* vol, const PackStageOptions& o, const std::vector<std::string>& names, std::string& error) {
+    DWORD nfree = 0;
+    FATFS* fs = nullptr;
+    if(f_getfree("1:", &nfree, &fs) != FR_OK) return true; // the writes will say what is wrong
+    const uint64_t cluster = uint64_t(vol->csize) * 512;
+    uint64_t free_clusters = nfree, package = 0, unpacked = 0;
+    for(const std::string& name : names) {
+        std::error_code ec;
+        uint64_t size = fs::file_size(fs::path(o.package) / name, ec);
+        package += clusters_of(ec ? 0 : size, cluster);
+        FILINFO fno;
+        if(f_stat(card_path(o.at + "/" + name).c_str(), &fno) == FR_OK && !(fno.fattrib & AM_DIR))
+            free_clusters += clusters_of(fno.fsize, cluster);
+        if(name != kPackResourcesName) continue;
+        std::vector<uint8_t> tar;
+        std::vector<PackTarMember> members;
+        std::string ignored;
+        if(pack_read_file((fs::path(o.package) / name).string(), tar) && pack_tar_list(tar, members, ignored))
+            for(const PackTarMember& m : members) unpacked += m.is_directory ? 1 : clusters_of(m.size, cluster);
+    }
+    if(package + unpacked <= free_clusters) return true;
+    auto mib = [&](uint64_t clusters) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%.1f MiB", double(clusters * cluster) / 1048576.0);
+        return std::string(buf);
+    };
+    error = o.image + ": /ext has " + mib(free_clusters) + " free; the package needs " + mib(package + unpacked) +
+            " (" + mib(package) + " for its files, " + mib(unpacked) + " for its unpacked resources)";
+    return false;
 }
 
 } // namespace
@@ -160,6 +222,8 @@ bool pack_stage(const PackStageOptions& o, std::string& error) {
         }
     }
 
+    CliFileLock lock;
+    if(!lock.acquire(o.image, true, error)) return false;
     FatvolImageOptions options;
     FatvolImage* image = fatvol_image_open(o.image.c_str(), options, &error);
     if(!image) return false;
@@ -169,10 +233,10 @@ bool pack_stage(const PackStageOptions& o, std::string& error) {
         FATFS fs_ext;
         FRESULT res = f_mount(&fs_ext, "1:", 1);
         if(res != FR_OK) {
-            error = o.image + ": /ext cannot be mounted (result " + std::to_string(res) + ")";
+            error = o.image + ": /ext cannot be mounted: " + fatvol_result_text(res);
             ok = false;
         } else {
-            ok = stage_onto_card(o, names, session, error);
+            ok = check_room(&fs_ext, o, names, error) && stage_onto_card(o, names, session, error);
             f_mount(nullptr, "1:", 0);
         }
         // Nothing of a failed staging stays on the card.

@@ -1,72 +1,112 @@
 #include "tools/morvane-pack/pack_tar.h"
 
-#include <cstdio>
-#include <cstring>
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace {
 
-constexpr size_t kBlock = 512;
-
-void put_octal(uint8_t* field, size_t width, uint64_t value) {
-    // width - 1 digits and a NUL, as GNU tar writes them.
-    std::snprintf(reinterpret_cast<char*>(field), width, "%0*llo", static_cast<int>(width - 1),
-                  static_cast<unsigned long long>(value));
+la_ssize_t append(struct archive*, void* context, const void* buffer, size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    out->insert(out->end(), p, p + length);
+    return la_ssize_t(length);
 }
 
-// Splits `name` into ustar's prefix (155) and name (100) fields.
-bool split_name(const std::string& name, std::string& prefix, std::string& rest) {
-    if(name.size() <= 100) {
-        prefix.clear();
-        rest = name;
-        return true;
-    }
-    for(size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        if(slash <= 155 && name.size() - slash - 1 <= 100 && name.size() - slash - 1 > 0) {
-            prefix = name.substr(0, slash);
-            rest = name.substr(slash + 1);
-            return true;
-        }
-    }
-    return false;
-}
+struct ArchiveWriter {
+    struct archive* a = archive_write_new();
+    ~ArchiveWriter() { archive_write_free(a); }
+};
+
+struct ArchiveReader {
+    struct archive* a = archive_read_new();
+    ~ArchiveReader() { archive_read_free(a); }
+};
 
 } // namespace
 
 bool pack_tar_write(const std::vector<PackTarEntry>& entries, uint64_t mtime, std::vector<uint8_t>& out,
                     std::string& error) {
     out.clear();
-    for(const PackTarEntry& e : entries) {
-        std::string full = e.is_directory ? e.name + "/" : e.name;
-        std::string prefix, rest;
-        if(!split_name(full, prefix, rest)) {
-            error = "name too long for a tar header: " + e.name;
-            return false;
-        }
-        uint8_t h[kBlock] = {};
-        std::memcpy(h, rest.data(), rest.size());
-        put_octal(h + 100, 8, e.is_directory ? 0755 : 0644);
-        put_octal(h + 108, 8, 0);
-        put_octal(h + 116, 8, 0);
-        put_octal(h + 124, 12, e.is_directory ? 0 : e.data.size());
-        put_octal(h + 136, 12, mtime);
-        h[156] = e.is_directory ? '5' : '0';
-        std::memcpy(h + 257, "ustar", 6);
-        std::memcpy(h + 263, "00", 2);
-        std::memcpy(h + 265, "root", 4);
-        std::memcpy(h + 297, "root", 4);
-        std::memcpy(h + 345, prefix.data(), prefix.size());
-        // The checksum counts its own field as blanks.
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for(uint8_t b : h) sum += b;
-        std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
-        h[155] = ' ';
-        out.insert(out.end(), h, h + kBlock);
-        if(!e.is_directory) {
-            out.insert(out.end(), e.data.begin(), e.data.end());
-            out.resize((out.size() + kBlock - 1) / kBlock * kBlock, 0);
+    ArchiveWriter w;
+    // Plain ustar headers, with a pax extended header only for an entry that needs one.
+    archive_write_set_format_pax_restricted(w.a);
+    archive_write_set_bytes_per_block(w.a, 512);
+    archive_write_set_bytes_in_last_block(w.a, 1);
+    if(archive_write_open(w.a, &out, nullptr, append, nullptr) != ARCHIVE_OK) {
+        error = std::string("tar: ") + archive_error_string(w.a);
+        return false;
+    }
+    archive_entry* e = archive_entry_new();
+    bool ok = true;
+    for(const PackTarEntry& in : entries) {
+        archive_entry_clear(e);
+        archive_entry_set_pathname_utf8(e, in.name.c_str());
+        archive_entry_set_filetype(e, in.is_directory ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, in.is_directory ? 0755 : 0644);
+        archive_entry_set_size(e, in.is_directory ? 0 : la_int64_t(in.data.size()));
+        archive_entry_set_mtime(e, time_t(mtime), 0);
+        archive_entry_set_uid(e, 0);
+        archive_entry_set_gid(e, 0);
+        archive_entry_set_uname(e, "root");
+        archive_entry_set_gname(e, "root");
+        ok = archive_write_header(w.a, e) == ARCHIVE_OK;
+        if(ok && !in.is_directory && !in.data.empty())
+            ok = archive_write_data(w.a, in.data.data(), in.data.size()) == la_ssize_t(in.data.size());
+        if(!ok) {
+            error = "tar: " + in.name + ": " + archive_error_string(w.a);
+            break;
         }
     }
-    out.resize(out.size() + 2 * kBlock, 0);
+    archive_entry_free(e);
+    if(ok && archive_write_close(w.a) != ARCHIVE_OK) {
+        error = std::string("tar: ") + archive_error_string(w.a);
+        ok = false;
+    }
+    return ok;
+}
+
+bool pack_tar_first_member(const std::vector<uint8_t>& archive, std::string& name, std::vector<uint8_t>& content,
+                           std::string& error) {
+    ArchiveReader r;
+    archive_read_support_format_tar(r.a);
+    archive_entry* e = nullptr;
+    if(archive_read_open_memory(r.a, archive.data(), archive.size()) != ARCHIVE_OK ||
+       archive_read_next_header(r.a, &e) != ARCHIVE_OK) {
+        error = std::string("not a tar archive (") + archive_error_string(r.a) + ")";
+        return false;
+    }
+    const char* path = archive_entry_pathname_utf8(e);
+    if(!path) path = archive_entry_pathname(e);
+    name = path ? path : "";
+    content.resize(size_t(archive_entry_size(e)));
+    la_ssize_t n = content.empty() ? 0 : archive_read_data(r.a, content.data(), content.size());
+    if(n != la_ssize_t(content.size())) {
+        error = "the archive's first member is cut short";
+        return false;
+    }
+    return true;
+}
+
+bool pack_tar_list(const std::vector<uint8_t>& archive, std::vector<PackTarMember>& out, std::string& error) {
+    out.clear();
+    ArchiveReader r;
+    archive_read_support_format_tar(r.a);
+    if(archive_read_open_memory(r.a, archive.data(), archive.size()) != ARCHIVE_OK) {
+        error = std::string("not a tar archive (") + archive_error_string(r.a) + ")";
+        return false;
+    }
+    archive_entry* e = nullptr;
+    int rc;
+    while((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname_utf8(e);
+        if(!path) path = archive_entry_pathname(e);
+        PackTarMember m{path ? path : "", archive_entry_filetype(e) == AE_IFDIR, uint64_t(archive_entry_size(e))};
+        while(!m.name.empty() && m.name.back() == '/') m.name.pop_back();
+        out.push_back(m);
+    }
+    if(rc != ARCHIVE_EOF) {
+        error = std::string("damaged tar archive (") + archive_error_string(r.a) + ")";
+        return false;
+    }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <applications/services/storage/storages/storage_ext_sdmmc.h>
 
 #include <core/check.h>
+#include <core/kernel.h>
 #include <core/log.h>
 #include <core/memmgr.h>
 #include <core/record.h>
@@ -13,6 +14,7 @@
 
 // Total space above this (513 MiB or more) means an old single-partition layout, not the backup.
 #define STORAGE_BACKUP_SIZE_MAX 0x200FFFFFull
+#define STORAGE_SYNC_DELAY_MS 1000
 
 static void storage_power_event_callback(const void* message, void* context) {
     const PowerEvent* event = (const PowerEvent*)message;
@@ -77,11 +79,29 @@ extern "C" int32_t storage_srv(void* p) {
     Storage* app = storage_app_alloc();
     velk_record_create(RECORD_STORAGE, app);
     StorageMessage message;
+    bool sync_due = false;
+    uint32_t sync_at = 0;
     for(;;) {
         velk_event_flag_wait(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN, VelkFlagWaitAny | VelkFlagNoClear,
                              VelkWaitForever);
-        if(velk_message_queue_get(app->message_queue, &message, VelkWaitForever) == VelkStatusOk)
+        // A changed volume with nothing left unsynced is marked clean a while later, so that a
+        // power cut at rest needs no repair at the next mount, while a stream of changes pays for
+        // it once per STORAGE_SYNC_DELAY_MS at most.
+        uint32_t timeout = VelkWaitForever;
+        if(storage_ext_needs_sync()) {
+            uint32_t now = velk_get_tick();
+            if(!sync_due) sync_at = now + STORAGE_SYNC_DELAY_MS;
+            sync_due = true;
+            timeout = (int32_t)(sync_at - now) > 0 ? sync_at - now : 0;
+        } else {
+            sync_due = false;
+        }
+        if(velk_message_queue_get(app->message_queue, &message, timeout) == VelkStatusOk) {
             storage_process_message(app, &message);
+        } else {
+            storage_ext_sync_volumes();
+            sync_due = false;
+        }
     }
     return 0;
 }

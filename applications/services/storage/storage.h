@@ -78,6 +78,10 @@ FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* filei
 FS_Error storage_common_remove(Storage* storage, const char* path);
 FS_Error storage_common_mkdir(Storage* storage, const char* path);
 bool storage_file_exists(Storage* storage, const char* path);
+// True when both paths name the same object on the same mounted storage, by the volume's own name
+// rules (letter case, repeated separators, trailing dots and spaces). With `check_subdir`, true
+// also when `path2` lies below `path1`.
+bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2, bool check_subdir);
 bool storage_simply_mkdir(Storage* storage, const char* path);
 bool storage_simply_mkpath(Storage* storage, const char* path);
 // A name (no directory, no extension) free in dirname: filename, or filename with a number.

@@ -70,25 +70,30 @@ static void storage_file_close_callback(const void* message, void* context) {
         velk_event_flag_set((VelkEventFlag*)context, STORAGE_OPEN_RETRY_FLAG);
 }
 
-static bool storage_file_open_once(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+// `own_conflict` is set when the open failed only on handles the calling thread holds.
+static bool storage_file_open_once(
+    File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode, bool* own_conflict) {
     file->type = FileTypeOpenFile;
     SAData data;
-    data.fopen = {file, path, access_mode, open_mode, velk_thread_get_current_id()};
+    data.fopen = {file, path, access_mode, open_mode, velk_thread_get_current_id(), false};
     SAReturn ret = {};
     storage_send(file->storage, StorageCommandFileOpen, &data, &ret);
+    *own_conflict = data.fopen.conflict_held_by_caller;
     return ret.bool_value;
 }
 
-static bool storage_dir_open_once(File* file, const char* path) {
+static bool storage_dir_open_once(File* file, const char* path, bool* own_conflict) {
     file->type = FileTypeOpenDir;
     SAData data;
-    data.dopen = {file, path, velk_thread_get_current_id()};
+    data.dopen = {file, path, velk_thread_get_current_id(), false};
     SAReturn ret = {};
     storage_send(file->storage, StorageCommandDirOpen, &data, &ret);
+    *own_conflict = data.dopen.conflict_held_by_caller;
     return ret.bool_value;
 }
 
-// Retries while a conflicting handle is open, waking on every close on the storage.
+// Retries while a conflicting handle is open, waking on every close on the storage. A conflict
+// with the caller's own handles fails at once: they cannot be closed while the caller waits.
 static bool storage_open_waiting(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
                                  bool dir) {
     VelkEventFlag* flag = velk_event_flag_alloc();
@@ -96,8 +101,10 @@ static bool storage_open_waiting(File* file, const char* path, FS_AccessMode acc
         velk_pubsub_subscribe(file->storage->pubsub, storage_file_close_callback, flag);
     bool result;
     for(;;) {
-        result = dir ? storage_dir_open_once(file, path) : storage_file_open_once(file, path, access_mode, open_mode);
-        if(result || file->error_id != FSE_ALREADY_OPEN) break;
+        bool own_conflict = false;
+        result = dir ? storage_dir_open_once(file, path, &own_conflict)
+                     : storage_file_open_once(file, path, access_mode, open_mode, &own_conflict);
+        if(result || file->error_id != FSE_ALREADY_OPEN || own_conflict) break;
         velk_event_flag_wait(flag, STORAGE_OPEN_RETRY_FLAG, VelkFlagWaitAny, VelkWaitForever);
     }
     velk_pubsub_unsubscribe(file->storage->pubsub, subscription);
@@ -108,8 +115,10 @@ static bool storage_open_waiting(File* file, const char* path, FS_AccessMode acc
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     storage_of(file);
     velk_check(path);
-    bool result = (open_mode & FSOM_NONBLOCKING) ? storage_file_open_once(file, path, access_mode, open_mode)
-                                                 : storage_open_waiting(file, path, access_mode, open_mode, false);
+    bool own_conflict = false;
+    bool result = (open_mode & FSOM_NONBLOCKING)
+                      ? storage_file_open_once(file, path, access_mode, open_mode, &own_conflict)
+                      : storage_open_waiting(file, path, access_mode, open_mode, false);
     VELK_LOG_T(TAG, "File %p - %p open (%s)", (void*)file, (void*)(uintptr_t)file->file_id, path);
     return result;
 }
@@ -238,6 +247,17 @@ FS_Error storage_common_remove(Storage* storage, const char* path) {
 
 FS_Error storage_common_mkdir(Storage* storage, const char* path) {
     return storage_path_request(storage, StorageCommandCommonMkDir, path);
+}
+
+bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2, bool check_subdir) {
+    velk_check(storage);
+    velk_check(path1);
+    velk_check(path2);
+    SAData data;
+    data.cequivpath = {path1, path2, check_subdir, velk_thread_get_current_id()};
+    SAReturn ret = {};
+    storage_send(storage, StorageCommandCommonEquivalentPath, &data, &ret);
+    return ret.bool_value;
 }
 
 bool storage_file_exists(Storage* storage, const char* path) {

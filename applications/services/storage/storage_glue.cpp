@@ -55,7 +55,8 @@ bool storage_has_file(const File* file, StorageData* storage) {
     return storage_get_file(file, storage) != NULL;
 }
 
-StorageFile* storage_file_add(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode) {
+StorageFile* storage_file_add(
+    StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, VelkThreadId owner) {
     StorageFile* entry = (StorageFile*)velk_malloc(sizeof(StorageFile));
     if(++storage_file_next_id == 0) storage_file_next_id = 1;
     entry->id = storage_file_next_id;
@@ -63,6 +64,7 @@ StorageFile* storage_file_add(StorageData* storage, File* file, const char* path
     entry->file_data = NULL;
     entry->path = velk_string_alloc_set_str(path);
     entry->access_mode = access_mode;
+    entry->owner = owner;
     entry->next = storage->files;
     storage->files = entry;
     file->file_id = entry->id;
@@ -94,17 +96,32 @@ void* storage_get_storage_file_data(const File* file, StorageData* storage) {
     return entry->file_data;
 }
 
+static bool storage_entry_conflicts(
+    const StorageFile* entry, const char* path, FS_AccessMode access_mode, StorageData* storage) {
+    // The volume compares names without regard to letter case, repeated separators or trailing
+    // dots, so the registry does too: two spellings of one name are one file.
+    bool same = storage->fs_api ? storage->fs_api->common.equivalent_path(velk_string_get_cstr(entry->path), path)
+                                : velk_string_equal_str(entry->path, path);
+    if(!same) return false;
+    return !(entry->access_mode == FSAM_READ && access_mode == FSAM_READ);
+}
+
 bool storage_path_already_open(const char* path, FS_AccessMode access_mode, StorageData* storage) {
     for(StorageFile* entry = storage->files; entry; entry = entry->next) {
-        // The volume compares names without regard to letter case, so the registry does too:
-        // two spellings of one name are one file.
-        bool same = storage->fs_api ? storage->fs_api->common.equivalent_path(velk_string_get_cstr(entry->path), path)
-                                    : velk_string_equal_str(entry->path, path);
-        if(!same) continue;
-        if(entry->access_mode == FSAM_READ && access_mode == FSAM_READ) continue;
-        return true;
+        if(storage_entry_conflicts(entry, path, access_mode, storage)) return true;
     }
     return false;
+}
+
+bool storage_path_conflicts_owned_by(
+    const char* path, FS_AccessMode access_mode, StorageData* storage, VelkThreadId thread) {
+    bool any = false;
+    for(StorageFile* entry = storage->files; entry; entry = entry->next) {
+        if(!storage_entry_conflicts(entry, path, access_mode, storage)) continue;
+        if(entry->owner != thread) return false;
+        any = true;
+    }
+    return any;
 }
 
 bool file_info_is_dir(const FileInfo* fileinfo) {

@@ -61,6 +61,7 @@ typedef struct StorageFile {
     void* file_data; // the backend's object
     VelkString* path; // resolved path as opened
     FS_AccessMode access_mode; // 0 for a directory
+    VelkThreadId owner; // the thread that opened it
 } StorageFile;
 
 typedef struct {
@@ -119,6 +120,7 @@ typedef struct {
     FS_AccessMode access_mode;
     FS_OpenMode open_mode;
     VelkThreadId thread_id;
+    bool conflict_held_by_caller; // answer: only the calling thread's own handles are in the way
 } SADataFOpen;
 
 typedef struct {
@@ -143,6 +145,7 @@ typedef struct {
     File* file;
     const char* path;
     VelkThreadId thread_id;
+    bool conflict_held_by_caller; // answer, as for a file open
 } SADataDOpen;
 
 typedef struct {
@@ -256,7 +259,8 @@ void storage_data_timestamp(StorageData* storage);
 StorageFile* storage_get_file(const File* file, StorageData* storage);
 bool storage_has_file(const File* file, StorageData* storage);
 // A new entry (newest first); sets the handle's file_id.
-StorageFile* storage_file_add(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode);
+StorageFile* storage_file_add(
+    StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, VelkThreadId owner);
 // Removes and frees the entry of `file`; false when it has none.
 bool storage_file_remove(StorageData* storage, const File* file);
 // Fatal check when the handle has no entry.
@@ -264,6 +268,10 @@ void storage_set_storage_file_data(const File* file, void* file_data, StorageDat
 void* storage_get_storage_file_data(const File* file, StorageData* storage);
 // Sharing rule: true when `path` is open in a way that conflicts with `access_mode`.
 bool storage_path_already_open(const char* path, FS_AccessMode access_mode, StorageData* storage);
+// True when every handle in conflict with opening `path` in `access_mode` belongs to `thread`:
+// that thread cannot close them while it waits, so a wait for them would never end.
+bool storage_path_conflicts_owned_by(
+    const char* path, FS_AccessMode access_mode, StorageData* storage, VelkThreadId thread);
 
 // Path typing: ST_EXT, ST_BKP or ST_MAX.
 StorageType storage_get_type_by_path(const char* path);

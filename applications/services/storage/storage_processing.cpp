@@ -93,8 +93,10 @@ static void storage_publish_event(Storage* app, StorageEventType type) {
     velk_pubsub_publish(app->pubsub, &event);
 }
 
-static bool storage_process_file_open(Storage* app, File* file, const char* path, FS_AccessMode access_mode,
-                                      FS_OpenMode open_mode) {
+static bool storage_process_file_open(Storage* app, SADataFOpen* request, const char* path) {
+    File* file = request->file;
+    const FS_AccessMode access_mode = request->access_mode;
+    const FS_OpenMode open_mode = request->open_mode;
     FS_Error error;
     StorageData* storage = storage_get_data_by_path(app, path, &error);
     if(!storage) {
@@ -103,6 +105,8 @@ static bool storage_process_file_open(Storage* app, File* file, const char* path
     }
     if(storage_path_already_open(path, access_mode, storage)) {
         file->error_id = FSE_ALREADY_OPEN;
+        request->conflict_held_by_caller =
+            storage_path_conflicts_owned_by(path, access_mode, storage, request->thread_id);
         return false;
     }
     // Creating or truncating changes the volume as much as writing does.
@@ -113,7 +117,7 @@ static bool storage_process_file_open(Storage* app, File* file, const char* path
         }
         storage_data_timestamp(storage);
     }
-    storage_file_add(storage, file, path, access_mode);
+    storage_file_add(storage, file, path, access_mode, request->thread_id);
     return storage->fs_api->file.open(storage, file, storage_backend_path(app, path), access_mode, open_mode);
 }
 
@@ -148,7 +152,8 @@ static bool storage_process_file_sync(StorageData* storage, File* file) {
     return storage->fs_api->file.sync(storage, file);
 }
 
-static bool storage_process_dir_open(Storage* app, File* file, const char* path) {
+static bool storage_process_dir_open(Storage* app, SADataDOpen* request, const char* path) {
+    File* file = request->file;
     FS_Error error;
     StorageData* storage = storage_get_data_by_path(app, path, &error);
     if(!storage) {
@@ -157,9 +162,11 @@ static bool storage_process_dir_open(Storage* app, File* file, const char* path)
     }
     if(storage_path_already_open(path, (FS_AccessMode)0, storage)) {
         file->error_id = FSE_ALREADY_OPEN;
+        request->conflict_held_by_caller =
+            storage_path_conflicts_owned_by(path, (FS_AccessMode)0, storage, request->thread_id);
         return false;
     }
-    storage_file_add(storage, file, path, (FS_AccessMode)0);
+    storage_file_add(storage, file, path, (FS_AccessMode)0, request->thread_id);
     return storage->fs_api->dir.open(storage, file, storage_backend_path(app, path));
 }
 
@@ -216,6 +223,7 @@ static void storage_process_shutdown(Storage* app) {
             if(entry->access_mode & FSAM_WRITE) storage_process_file_sync(storage, entry->file);
         }
     }
+    storage_ext_sync_volumes();
     velk_event_flag_clear(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
     VELK_LOG_I(TAG, "Storage shutdown done");
 }
@@ -276,8 +284,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     StorageData* storage;
     switch(message->command) {
     case StorageCommandFileOpen:
-        ret->bool_value = storage_process_file_open(app, data->fopen.file, path, data->fopen.access_mode,
-                                                    data->fopen.open_mode);
+        ret->bool_value = storage_process_file_open(app, &data->fopen, path);
         break;
     case StorageCommandFileClose:
     case StorageCommandDirClose:
@@ -334,7 +341,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->bool_value = storage && storage->fs_api->file.eof(storage, data->file.file);
         break;
     case StorageCommandDirOpen:
-        ret->bool_value = storage_process_dir_open(app, data->dopen.file, path);
+        ret->bool_value = storage_process_dir_open(app, &data->dopen, path);
         break;
     case StorageCommandDirRead:
         storage = storage_get_storage_by_file(app, data->dread.file);

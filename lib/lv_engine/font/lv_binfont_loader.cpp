@@ -111,9 +111,10 @@ static bool lv_binfont_parse_cmap(lv_binfont_t* f, const lv_binfont_buf_t* b, ui
     uint16_t* out = f->cmap_data;
     for(uint32_t i = 0; i < count; i++) {
         uint32_t h = start + 12 + i * 16;
-        uint32_t data_off, range_start;
-        uint16_t range_len, gid_start, entries;
-        uint8_t type;
+        // Zero where a read past the table would leave a field unset.
+        uint32_t data_off = 0, range_start = 0;
+        uint16_t range_len = 0, gid_start = 0, entries = 0;
+        uint8_t type = 0;
         lv_binfont_u32(b, h, &data_off);
         lv_binfont_u32(b, h + 4, &range_start);
         lv_binfont_u16(b, h + 8, &range_len);
@@ -156,9 +157,10 @@ static bool lv_binfont_parse_cmap(lv_binfont_t* f, const lv_binfont_buf_t* b, ui
 static bool lv_binfont_parse(lv_binfont_t* f, const lv_binfont_buf_t* b) {
     uint32_t head_end;
     if(!lv_binfont_table(b, 0, "head", &head_end) || head_end < 48) return false;
-    uint16_t tables, ascent_u, def_adv, kern_scale, ul_pos, ul_thick;
-    uint16_t descent_u;
-    uint8_t loc_fmt, gid_fmt, adv_fmt, bpp, xy_bits, wh_bits, adv_bits, compression, subpx;
+    uint16_t tables = 0, ascent_u = 0, def_adv = 0, kern_scale = 0, ul_pos = 0, ul_thick = 0;
+    uint16_t descent_u = 0;
+    uint8_t loc_fmt = 0, gid_fmt = 0, adv_fmt = 0, bpp = 0, xy_bits = 0, wh_bits = 0, adv_bits = 0, compression = 0,
+            subpx = 0;
     lv_binfont_u16(b, 12, &tables);
     lv_binfont_u16(b, 16, &ascent_u);
     lv_binfont_u16(b, 18, &descent_u);

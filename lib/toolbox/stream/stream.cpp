@@ -137,10 +137,11 @@ size_t stream_copy(Stream* stream_from, Stream* stream_to, size_t size) {
         const size_t want = (size - copied) < STREAM_COPY_BLOCK ? (size - copied) : STREAM_COPY_BLOCK;
         const size_t got = stream_read(stream_from, buffer, want);
         if(got == 0) break;
+        // Every byte the target took counts, a short last block's included: callers compare the
+        // result with what they asked for.
         const size_t written = stream_write(stream_to, buffer, got);
-        if(written != got) break;
-        copied += got;
-        if(got < want) break;
+        copied += written;
+        if(written != got || got < want) break;
     }
     velk_free(buffer);
     return copied;

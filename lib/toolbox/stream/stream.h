@@ -46,7 +46,8 @@ bool stream_read_line(Stream* stream, VelkString* str_result);
 // On failure the position is kept.
 bool stream_seek_to_char(Stream* stream, char c, StreamDirection direction);
 
-// Copies `size` bytes from position to position; returns the bytes copied.
+// Copies `size` bytes from position to position through a 512-byte buffer, stopping at the first
+// short read or write; returns the bytes that reached the target.
 size_t stream_copy(Stream* stream_from, Stream* stream_to, size_t size);
 
 #ifdef __cplusplus

@@ -261,9 +261,9 @@ bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int3
     return true;
 }
 
-// Rewrites an entry name as a clean relative path: "." elements and repeated or trailing '/'
-// dropped. False for names that would leave the destination: absolute, or with a ".." element.
-static bool tar_archive_relative_name(const char* name, VelkString* out) {
+bool tar_archive_relative_name(const char* name, VelkString* out) {
+    velk_check(name);
+    velk_check(out);
     velk_string_reset(out);
     if(name[0] == '/') return false;
     const char* p = name;

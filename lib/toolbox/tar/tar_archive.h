@@ -40,6 +40,11 @@ void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callb
 // False for an archive opened for writing or not open.
 bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int32_t* total);
 
+// The name an entry is extracted under, relative to the destination: "." elements and repeated or
+// trailing '/' dropped. False for names that would leave the destination (absolute, or with a ".."
+// element); such entries are skipped.
+bool tar_archive_relative_name(const char* name, VelkString* out);
+
 // Extracts every directory and regular file below `destination`. Entries whose names would leave
 // the destination (absolute, or with ".." elements) are skipped with a warning; links and other
 // types are never created. True when the walk reached the end of the archive.

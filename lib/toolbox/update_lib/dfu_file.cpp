@@ -120,6 +120,7 @@ DfuUpdateBlockResult dfu_file_perform_task_reader(
             break;
         }
         if(!task->task_cb(page, block, (uint16_t)got)) break;
+        if(task->pages_done) (*task->pages_done)++;
         offset += (uint32_t)got;
         report_progress(task, (uint8_t)(((uint64_t)offset * 100) / size));
     }

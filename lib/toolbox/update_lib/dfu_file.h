@@ -75,6 +75,7 @@ typedef struct {
     DfuPageTaskProgressCb progress_cb;
     DfuAddressValidationCb address_cb;
     void* context; // passed to progress_cb
+    uint32_t* pages_done; // when not NULL, counts the pages the task accepted
 } DfuUpdateTask;
 
 typedef enum : uint8_t {

@@ -14,8 +14,9 @@ static size_t page_address(uint8_t i_page) {
 bool dfu_flash_program_page(uint8_t i_page, const uint8_t* update_block, uint16_t update_block_len) {
     VELK_LOG_D(TAG, "Programming flash page %u at address 0x%08X with update block of length %u", (unsigned)i_page,
         (unsigned)page_address(i_page), (unsigned)update_block_len);
-    velk_hal_flash_program_page(i_page, update_block, update_block_len);
-    return true;
+    if(velk_hal_flash_program_page(i_page, update_block, update_block_len)) return true;
+    VELK_LOG_E(TAG, "Flash page %u programming failed", (unsigned)i_page);
+    return false;
 }
 
 bool dfu_flash_compare_page(uint8_t i_page, const uint8_t* update_block, uint16_t update_block_len) {
@@ -39,5 +40,6 @@ DfuUpdateTask dfu_flash_make_task(bool compare, DfuPageTaskProgressCb progress_c
     task.progress_cb = progress_cb;
     task.address_cb = dfu_flash_check_address;
     task.context = context;
+    task.pages_done = NULL;
     return task;
 }

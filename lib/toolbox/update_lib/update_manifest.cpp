@@ -4,7 +4,15 @@
 #include <core/check.h>
 #include <core/memmgr.h>
 #include <lib/toolbox/json_helper.h>
+#include <core/log.h>
 #include <lib/toolbox/path.h>
+
+#define TAG "Updater"
+
+// The keys that name the package's parts.
+static const char* const manifest_part_keys[] = {
+    "updater_stage", "updater_resources", "updater_sil_fw", "updater_sil_radio_fw", "updater_dfu",
+};
 
 UpdateManifest* updater_manifest_alloc(void) {
     UpdateManifest* manifest = (UpdateManifest*)velk_malloc(sizeof(UpdateManifest));
@@ -49,9 +57,19 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     velk_check(json_data);
     velk_check(json_size > 0);
 
-    json_helper_init();
-    cJSON* root = cJSON_ParseWithLength(json_data, json_size);
+    cJSON* root = json_helper_parse(json_data, json_size);
     if(!root) return false;
+    // A part that is named with something other than a path is a damaged manifest: dropping the
+    // part would install less than the package holds and still report success. null says "no
+    // such part", as an absent key does.
+    for(size_t i = 0; i < sizeof(manifest_part_keys) / sizeof(manifest_part_keys[0]); i++) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, manifest_part_keys[i]);
+        if(item && !cJSON_IsString(item) && !cJSON_IsNull(item)) {
+            VELK_LOG_E(TAG, "Manifest key '%s' is not a path", manifest_part_keys[i]);
+            cJSON_Delete(root);
+            return false;
+        }
+    }
 
     manifest->version = manifest_number_to_u32(cJSON_GetObjectItemCaseSensitive(root, "version"));
     const cJSON* target = cJSON_GetObjectItemCaseSensitive(root, "target");

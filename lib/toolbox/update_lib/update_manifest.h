@@ -41,8 +41,9 @@ UpdateManifest* updater_manifest_alloc(void);
 // NULL is ignored.
 void updater_manifest_free(UpdateManifest* manifest);
 
-// Parses `json_size` bytes of JSON text and overwrites every field (absent keys or keys of
-// another type reset theirs). False, nothing changed, when the text is not valid JSON.
+// Parses `json_size` bytes of JSON text and overwrites every field (absent keys, null parts and
+// other keys of another type reset theirs). False, nothing changed, when the text is not valid
+// JSON or a part key holds something that is neither a string nor null.
 bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* json_data, size_t json_size);
 // Reads the whole source from its current position (1 to 10240 bytes) and parses it.
 bool updater_manifest_init_from_reader(UpdateManifest* manifest, const UpdateReader* reader);

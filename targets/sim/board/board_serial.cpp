@@ -4,6 +4,7 @@
 #include <kernel/kernel.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -85,6 +86,20 @@ BoardPtyBridge::~BoardPtyBridge() {
     ::close(master_);
     if(wake_[0] >= 0) ::close(wake_[0]);
     if(wake_[1] >= 0) ::close(wake_[1]);
+}
+
+// While no program has the terminal open, the master side reports a hang-up, but only once the
+// terminal has been opened and closed: the bridge opens and closes it once itself.
+bool BoardPtyBridge::wait_for_peer(double seconds) const {
+    int probe = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    if(probe >= 0) ::close(probe);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for(;;) {
+        struct pollfd p = {master_, POLLIN, 0};
+        if(poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) return true;
+        if(std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void BoardPtyBridge::from_port(void* context, uint8_t byte, uint32_t) {

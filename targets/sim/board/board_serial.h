@@ -65,6 +65,8 @@ public:
     const std::string& error() const { return error_; }
     // The terminal a program opens (e.g. /dev/pts/N).
     const std::string& slave_path() const { return slave_path_; }
+    // Waits until a program has the terminal open, at most `seconds` of wall time; false on time-out.
+    bool wait_for_peer(double seconds) const;
 
 private:
     static void from_port(void* context, uint8_t byte, uint32_t baud);
@@ -108,6 +110,8 @@ public:
     const std::string& error() const { return error_; }
     // The pseudo-terminal's path with BoardConsoleOutputPty.
     std::string pty_path() const { return pty_ ? pty_->slave_path() : std::string(); }
+    // With BoardConsoleOutputPty: waits for a program to open the terminal (see BoardPtyBridge).
+    bool wait_for_peer(double seconds) const { return !pty_ || pty_->wait_for_peer(seconds); }
 
 private:
     static void from_port(void* context, uint8_t byte, uint32_t baud);

@@ -31,7 +31,7 @@ void CoprocKermitReceiver::reset(const Params& params) {
     buf_.clear();
     in_frame_ = false;
     expected_ = 0;
-    started_ = done_ = false;
+    started_ = done_ = eof_received_ = false;
     qctl_ = '#';
     sender_maxl_ = 0;
     data_.clear();
@@ -176,6 +176,10 @@ void CoprocKermitReceiver::packet(uint8_t seq, char type, const std::vector<uint
         send(seq, 'Y', {}, ReplyAck, type);
         break;
     case 'Z':
+        eof_received_ = true;
+        packets_++;
+        send(seq, 'Y', {}, ReplyAck, type);
+        break;
     case 'A':
         packets_++;
         send(seq, 'Y', {}, ReplyAck, type);

@@ -32,6 +32,7 @@ public:
     uint32_t packets() const { return packets_; } // good packets received
     uint32_t naks() const { return naks_; }
     uint32_t bad_checks() const { return bad_checks_; }
+    bool eof_received() const { return eof_received_; } // Z taken in this session
     // Sender parameters from its S packet (maxl, maxlx).
     uint32_t sender_max_packet_length() const { return sender_maxl_; }
 
@@ -50,7 +51,7 @@ private:
     bool in_frame_ = false;
     // Session.
     uint8_t expected_ = 0;
-    bool started_ = false, done_ = false;
+    bool started_ = false, done_ = false, eof_received_ = false;
     uint8_t qctl_ = '#';
     uint32_t sender_maxl_ = 0;
     std::vector<uint8_t> data_;

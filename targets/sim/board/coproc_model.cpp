@@ -12,7 +12,7 @@
 
 namespace {
 
-enum What { kBootSample, kBanner, kBaudSuccess, kReply, kInstallDone };
+enum What { kBootSample, kBanner, kBaudSuccess, kReply, kInstallDone, kChatter };
 
 const uint32_t kBaudKeys[6] = {9600, 38400, 230400, 460800, 921600, 115200};
 
@@ -58,6 +58,18 @@ std::string number(double v) {
 
 } // namespace
 
+const char* const coproc_model_options_help =
+    "Co-processor model options for --coproc, comma-separated (the option may be repeated):\n"
+    "  save=DIR            write the images it receives to DIR/radio.rps (the NWP, its network\n"
+    "                      processor's radio stack) and DIR/app.rps (its application, \"917 FW\")\n"
+    "  silent              the boot loader never answers\n"
+    "  garble[=N]          every N-th byte it sends is damaged (default: every byte)\n"
+    "  nak=N               the first N data packets are refused once each\n"
+    "  fail-baud=RATE      after the switch to RATE baud the link is dead\n"
+    "  install-fail        the installation's verdict is a failure\n"
+    "  install-time=SECONDS  how long an installation takes (default 2, virtual seconds)\n"
+    "  help                this list\n";
+
 bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocModelConfig& out, std::string& error) {
     for(const std::string& item : items) {
         size_t eq = item.find('=');
@@ -84,6 +96,12 @@ bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocMod
             out.install_fail = true;
         } else if(key == "install-time" && has) {
             out.install_seconds = v;
+        } else if(key == "chatter" && has) {
+            if(!(v > 0)) {
+                error = "chatter needs a positive number of seconds: " + item;
+                return false;
+            }
+            out.chatter_seconds = v;
         } else {
             error = "unknown co-processor option: " + item;
             return false;
@@ -144,7 +162,16 @@ void CoprocModel::fire(int what, const std::vector<uint8_t>& bytes) {
         }
         break;
     case kBanner:
+        if(config_.chatter_seconds > 0) {
+            fire(kChatter, {});
+            break;
+        }
         say("\r\nBoot loader\r\nEnter 'U' to use the UART interface\r\n");
+        break;
+    case kChatter:
+        // Every byte restarts the updater's idle watchdog: the dialogue never ends.
+        say(".");
+        after(config_.chatter_seconds, kChatter);
         break;
     case kBaudSuccess:
         say("\r\nBaud Rate was updated successfully!\r\n");

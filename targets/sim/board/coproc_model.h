@@ -38,12 +38,14 @@ struct CoprocModelConfig {
     uint32_t fail_baud = 0;        // fail-baud=RATE: after switching to RATE the link is dead
     bool install_fail = false;     // install-fail: the verdict is "Upgradation Failed"
     double install_seconds = 2.0;  // install-time=SECONDS
+    double chatter_seconds = 0;    // chatter=SECONDS: stuck before its banner, it sends a '.' every SECONDS
     double data_ack_seconds = 0.001;
     double ack_seconds = 0.0001;
     uint32_t max_ext_packet_length = 1024;
 };
 
 // The --coproc options (one item each). False with a one-line message on a bad option.
+extern const char* const coproc_model_options_help; // what --coproc help prints
 bool coproc_model_parse_options(const std::vector<std::string>& items, CoprocModelConfig& out, std::string& error);
 
 enum CoprocLineLevel { CoprocLineLow = 0, CoprocLineHigh = 1, CoprocLineFloating = 2 };
@@ -75,6 +77,8 @@ public:
     CoprocModelState state() const { return state_; }
     uint32_t baud() const { return link_.peer_baud(); }
     uint32_t boots() const { return boots_; } // boot-loader starts
+    // The current Kermit session received its end-of-file packet.
+    bool kermit_eof_received() const { return kermit_.eof_received(); }
     // The image installed last for a type (radio stack or application) and slot, or nullptr.
     const std::vector<uint8_t>* image(bool radio, int slot) const;
     // Everything the boot loader printed (Kermit replies excluded), for tests.

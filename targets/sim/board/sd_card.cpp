@@ -324,6 +324,7 @@ namespace {
 struct MappedImage {
     uint8_t* start;
     size_t size;
+    char message[320]; // made when the image is mapped: the handler may not format text
 };
 MappedImage g_mapped[4];
 
@@ -331,9 +332,7 @@ void on_sigbus(int, siginfo_t* info, void*) {
     auto* at = static_cast<uint8_t*>(info->si_addr);
     for(const MappedImage& m : g_mapped) {
         if(m.start && at >= m.start && at < m.start + m.size) {
-            static const char text[] =
-                "morvane-sim: cannot write the SD card image: no space left on the host disk\n";
-            ssize_t ignored = write(2, text, sizeof(text) - 1);
+            ssize_t ignored = write(2, m.message, strlen(m.message));
             (void)ignored;
             _exit(5);
         }
@@ -392,7 +391,10 @@ void map_image(SdCard* card, uint64_t size) {
     }
     card->map = static_cast<uint8_t*>(map);
     card->map_size = (size_t)size;
-    *slot = MappedImage{card->map, card->map_size};
+    *slot = MappedImage{card->map, card->map_size, {}};
+    snprintf(slot->message, sizeof(slot->message),
+             "morvane-sim: cannot write the SD card image %s: no space left on the host disk\n",
+             card->config.image_path.c_str());
     note_data_extents(card);
 }
 

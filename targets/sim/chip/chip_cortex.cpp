@@ -38,6 +38,10 @@ struct Cortex {
     uint32_t fpu_mask = 0x3F;
     ChipResetHandler reset_handler = nullptr;
     void* reset_context = nullptr;
+    ChipJumpHandler jump_handler = nullptr;
+    void* jump_context = nullptr;
+    uint32_t vtor_address = 0;
+    uint32_t icache_invalidations = 0;
     struct {
         ChipLevelHook hook;
         void* context;
@@ -69,6 +73,12 @@ uint32_t chip_cpu_get_ipsr(void) { return kern_active_exception(); }
 void chip_cpu_dmb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void chip_cpu_dsb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void chip_cpu_isb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+void chip_cpu_start_image(uint32_t vector_table) {
+    for(uint32_t id = 0; id < ChipUsartCount; id++) chip_usart_drain(ChipUsartId(id));
+    if(!g_cortex.jump_handler) kern_exit(CHIP_EXIT_JUMP);
+    g_cortex.jump_handler(vector_table, g_cortex.jump_context);
+}
 
 void chip_nvic_enable_irq(uint32_t irqn) {
     if(irqn < CHIP_IRQ_LINES) kern_irq_enable(16 + irqn, 1);
@@ -105,6 +115,8 @@ void chip_scb_set_vector_table(const ChipVector* table) {
     kern_irq_enable(CHIP_EXCEPTION_DEBUGMON, 1);
 }
 const ChipVector* chip_scb_get_vector_table(void) { return g_cortex.vectors; }
+void chip_scb_set_vector_table_address(uint32_t address) { g_cortex.vtor_address = address; }
+uint32_t chip_scb_get_vector_table_address(void) { return g_cortex.vtor_address; }
 
 void chip_scb_set_priority(uint32_t exception, uint8_t priority) {
     if(exception >= 4 && exception < 16) g_cortex.priority[exception] = priority & 0xF;
@@ -185,6 +197,7 @@ void chip_systick_config(uint32_t reload, bool enable_counter, bool enable_inter
 }
 uint32_t chip_systick_get_reload(void) { return g_cortex.systick_reload; }
 bool chip_systick_is_interrupt_enabled(void) { return g_cortex.systick_interrupt; }
+bool chip_systick_is_counter_enabled(void) { return g_cortex.systick_counter; }
 
 void chip_mpu_enable(bool enabled, bool privileged_default_map) {
     g_cortex.mpu_enabled = enabled;
@@ -213,6 +226,8 @@ void chip_icache_enable(bool enabled, bool direct_mapped) {
     g_cortex.icache_direct = direct_mapped;
 }
 bool chip_icache_is_enabled(void) { return g_cortex.icache; }
+void chip_icache_invalidate(void) { g_cortex.icache_invalidations++; }
+uint32_t chip_icache_invalidations(void) { return g_cortex.icache_invalidations; }
 void chip_flash_set_prefetch(bool enabled) { g_cortex.prefetch = enabled; }
 bool chip_flash_get_prefetch(void) { return g_cortex.prefetch; }
 
@@ -224,6 +239,10 @@ uint32_t chip_syscfg_get_fpu_interrupt_mask(void) { return g_cortex.fpu_mask; }
 void chip_set_reset_handler(ChipResetHandler handler, void* context) {
     g_cortex.reset_handler = handler;
     g_cortex.reset_context = context;
+}
+void chip_set_jump_handler(ChipJumpHandler handler, void* context) {
+    g_cortex.jump_handler = handler;
+    g_cortex.jump_context = context;
 }
 void chip_set_debugger_attached(bool attached) { g_cortex.debugger = attached; }
 
@@ -246,10 +265,14 @@ void chip_set_level_hook(uint32_t exception, ChipLevelHook hook, void* context) 
 void chip_cortex_reset(void) {
     ChipResetHandler handler = g_cortex.reset_handler;
     void* context = g_cortex.reset_context;
+    ChipJumpHandler jump_handler = g_cortex.jump_handler;
+    void* jump_context = g_cortex.jump_context;
     bool debugger = g_cortex.debugger;
     g_cortex = Cortex{};
     g_cortex.reset_handler = handler;
     g_cortex.reset_context = context;
+    g_cortex.jump_handler = jump_handler;
+    g_cortex.jump_context = jump_context;
     g_cortex.debugger = debugger;
 }
 

@@ -26,6 +26,8 @@ extern "C" {
 // Exit code of the process when the firmware requests a system reset and no board reset handler
 // is set.
 #define CHIP_EXIT_RESET 64
+// Exit code of the process when the firmware starts another image and no board jump handler is set.
+#define CHIP_EXIT_JUMP 65
 
 typedef void (*ChipVector)(void);
 
@@ -39,6 +41,11 @@ uint32_t chip_cpu_get_ipsr(void);
 void chip_cpu_dmb(void);
 void chip_cpu_dsb(void);
 void chip_cpu_isb(void);
+// Loads the main stack pointer from the first word at `vector_table` and branches to the reset
+// handler its second word gives. The simulated chip runs no other image: it lets the transmitters
+// finish and calls the board's jump handler (default: kern_exit(CHIP_EXIT_JUMP)). It returns only
+// when that handler returns, which on the device stands for a jump that failed.
+void chip_cpu_start_image(uint32_t vector_table);
 
 // ---- NVIC -------------------------------------------------------------------------------------
 void chip_nvic_enable_irq(uint32_t irqn);
@@ -56,6 +63,9 @@ uint8_t chip_nvic_get_priority(uint32_t irqn);
 // chip's dispatcher with the kernel.
 void chip_scb_set_vector_table(const ChipVector* table);
 const ChipVector* chip_scb_get_vector_table(void);
+// VTOR written with the device address of another image's vector table (before a jump).
+void chip_scb_set_vector_table_address(uint32_t address);
+uint32_t chip_scb_get_vector_table_address(void);
 // System exception priority (exceptions 4-15).
 void chip_scb_set_priority(uint32_t exception, uint8_t priority);
 uint8_t chip_scb_get_priority(uint32_t exception);
@@ -136,6 +146,7 @@ typedef struct {
 #define CHIP_MPU_ACCESS_RW 1u
 #define CHIP_MPU_ACCESS_RO_PRIV 2u
 #define CHIP_MPU_ACCESS_RO 3u
+#define CHIP_MPU_ACCESS_NONE 4u // no read, write or execution at any privilege
 
 void chip_mpu_enable(bool enabled, bool privileged_default_map);
 bool chip_mpu_is_enabled(void);
@@ -148,6 +159,8 @@ ChipMpuRegion chip_mpu_get_region(uint8_t number);
 // ---- Caches and prefetch ----------------------------------------------------------------------
 void chip_icache_enable(bool enabled, bool direct_mapped);
 bool chip_icache_is_enabled(void);
+void chip_icache_invalidate(void);
+uint32_t chip_icache_invalidations(void);
 void chip_flash_set_prefetch(bool enabled);
 bool chip_flash_get_prefetch(void);
 
@@ -160,6 +173,12 @@ uint32_t chip_syscfg_get_fpu_interrupt_mask(void);
 // What a system reset does. The handler must not return (it typically ends the process).
 typedef void (*ChipResetHandler)(void* context);
 void chip_set_reset_handler(ChipResetHandler handler, void* context);
+// What starting another image does; the handler gets the vector table's address. A handler that
+// returns makes chip_cpu_start_image return.
+typedef void (*ChipJumpHandler)(uint32_t vector_table, void* context);
+void chip_set_jump_handler(ChipJumpHandler handler, void* context);
+// The systick's counter state as last programmed.
+bool chip_systick_is_counter_enabled(void);
 // A debugger attached: sets the debug-enable status bit.
 void chip_set_debugger_attached(bool attached);
 // Raises a processor fault: stores the status bits and address (when `address_valid`), and pends

@@ -61,7 +61,8 @@ uint32_t chip_exti_read(ChipExtiReg reg) {
 
 void chip_exti_write(ChipExtiReg reg, uint32_t value) {
     install_hooks();
-    value &= 0xFFFFu;
+    // The line registers have a bit per line; EXTICR1-4 hold four 8-bit port fields each.
+    if(reg < ChipExtiRegExticr1) value &= 0xFFFFu;
     switch(reg) {
     case ChipExtiRegRtsr: g_exti.rtsr = value; break;
     case ChipExtiRegFtsr: g_exti.ftsr = value; break;

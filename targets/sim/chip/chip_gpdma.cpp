@@ -249,6 +249,12 @@ void chip_gpdma_attach_request(uint32_t request, const ChipGpdmaPeripheral* peri
 
 ChipGpdmaCounters chip_gpdma_counters(void) { return g_dma.counters; }
 
+void chip_gpdma_inject_error(uint32_t channel, uint32_t flags) {
+    if(channel >= CHIP_GPDMA_CHANNELS) return;
+    g_dma.channels[channel].csr |= flags & kInterruptFlags;
+    update_line(channel);
+}
+
 void chip_gpdma_reset(void) {
     for(uint32_t n = 0; n < CHIP_GPDMA_CHANNELS; n++) {
         abandon(n);

@@ -110,6 +110,9 @@ typedef struct {
     uint64_t bytes;
 } ChipGpdmaCounters;
 ChipGpdmaCounters chip_gpdma_counters(void);
+// Sets status flags of a channel (errors the model does not raise itself: trigger overrun,
+// update-link and data-transfer errors) and raises its line when their interrupts are enabled.
+void chip_gpdma_inject_error(uint32_t channel, uint32_t flags);
 // Every channel back to its reset state; attached peripherals stay.
 void chip_gpdma_reset(void);
 

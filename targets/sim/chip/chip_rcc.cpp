@@ -7,18 +7,17 @@
 namespace {
 
 struct Rcc {
-    bool hse = false, lse = false, hsi16 = false, msik = false, pll1 = false;
+    bool hse = false, lse = false, hsi16 = false, hsi48 = false, msik = false, pll1 = false;
+    ChipRccRngClock rng = ChipRccRngClockHsi48;
     bool hse_failed = false, lse_failed = false, lse_alive = true;
     bool hse_css_flag = false, lse_css = false, lse_css_flag = false;
     ChipRccPllConfig pll{};
     ChipRccSysclk sysclk = ChipRccSysclkMsis;
     uint32_t ahb = 1, apb1 = 1, apb2 = 1, apb3 = 1;
     ChipRccUsartClock usart_clock[6] = {};
-    bool usart_bus[6] = {};
     ChipRccSai1Clock sai1 = ChipRccSai1ClockPll2P;
     ChipRccRtcClock rtc_clock = ChipRccRtcClockNone;
     bool rtc_on = false;
-    bool rtcapb = false;
     bool pwr_clock = false;
     uint32_t vos = 4;
     bool dbp = false, bren = false;
@@ -60,6 +59,10 @@ void chip_rcc_lse_enable(bool on) { changed().lse = on; }
 bool chip_rcc_lse_is_ready(void) { return g_rcc.lse && (!g_rcc.lse_failed || g_rcc.lse_alive); }
 void chip_rcc_hsi16_enable(bool on) { changed().hsi16 = on; }
 bool chip_rcc_hsi16_is_ready(void) { return g_rcc.hsi16; }
+void chip_rcc_hsi48_enable(bool on) { changed().hsi48 = on; }
+bool chip_rcc_hsi48_is_ready(void) { return g_rcc.hsi48; }
+void chip_rcc_set_rng_clock(ChipRccRngClock source) { changed().rng = source; }
+ChipRccRngClock chip_rcc_get_rng_clock(void) { return g_rcc.rng; }
 void chip_rcc_msik_enable(bool on) { changed().msik = on; }
 bool chip_rcc_msik_is_ready(void) { return g_rcc.msik; }
 
@@ -117,13 +120,25 @@ uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart) {
     default: return chip_rcc_get_pclk_hz();
     }
 }
-void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on) {
-    if(usart < 6) changed().usart_bus[usart] = on;
-}
-bool chip_rcc_get_usart_bus_clock(uint32_t usart) { return usart < 6 && g_rcc.usart_bus[usart]; }
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source) { changed().sai1 = source; }
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void) { return g_rcc.sai1; }
+uint32_t chip_rcc_get_pll1_p_hz(void) {
+    if(!g_rcc.pll1 || !g_rcc.pll.m || !g_rcc.pll.p) return 0;
+    return uint32_t(uint64_t(pll1_input_hz()) / g_rcc.pll.m * g_rcc.pll.n / g_rcc.pll.p);
+}
+uint32_t chip_rcc_get_sai1_clock_hz(void) {
+    switch(g_rcc.sai1) {
+    case ChipRccSai1ClockPll1P: return chip_rcc_get_pll1_p_hz();
+    case ChipRccSai1ClockHsi16: return g_rcc.hsi16 ? CHIP_HSI16_HZ : 0;
+    default: return 0;
+    }
+}
+uint32_t chip_rcc_get_hclk_hz(void) { return chip_rcc_get_sysclk_hz() / g_rcc.ahb; }
+uint32_t chip_rcc_get_apb_hz(uint32_t apb) {
+    uint32_t div = apb == 1 ? g_rcc.apb1 : apb == 2 ? g_rcc.apb2 : apb == 3 ? g_rcc.apb3 : 0;
+    return div ? chip_rcc_get_hclk_hz() / div : 0;
+}
 
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source) {
     if(g_rcc.dbp) changed().rtc_clock = source;
@@ -133,7 +148,6 @@ void chip_rcc_rtc_enable(bool on) {
     if(g_rcc.dbp) changed().rtc_on = on;
 }
 bool chip_rcc_rtc_is_enabled(void) { return g_rcc.rtc_on; }
-void chip_rcc_set_rtcapb_clock(bool on) { changed().rtcapb = on; }
 
 bool chip_rcc_hse_css_failed(void) { return g_rcc.hse_css_flag; }
 void chip_rcc_hse_css_clear(void) { changed().hse_css_flag = false; }

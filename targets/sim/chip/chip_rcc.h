@@ -63,6 +63,8 @@ void chip_rcc_lse_enable(bool on);
 bool chip_rcc_lse_is_ready(void);
 void chip_rcc_hsi16_enable(bool on);
 bool chip_rcc_hsi16_is_ready(void);
+void chip_rcc_hsi48_enable(bool on);
+bool chip_rcc_hsi48_is_ready(void);
 void chip_rcc_msik_enable(bool on);
 bool chip_rcc_msik_is_ready(void);
 
@@ -84,18 +86,29 @@ uint32_t chip_rcc_get_pclk_hz(void);
 void chip_rcc_set_usart_clock(uint32_t usart, ChipRccUsartClock source); // usart 0-5
 ChipRccUsartClock chip_rcc_get_usart_clock(uint32_t usart);
 uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart);
-void chip_rcc_set_usart_bus_clock(uint32_t usart, bool on);
-bool chip_rcc_get_usart_bus_clock(uint32_t usart);
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
+// The SAI1 kernel clock the mux selects (only PLL1 P and HSI16 are modelled; others give 0).
+uint32_t chip_rcc_get_sai1_clock_hz(void);
+// The clock tree's outputs as configured: PLL1 P, AHB (HCLK), APB1-3 (PCLK1-3).
+uint32_t chip_rcc_get_pll1_p_hz(void);
+uint32_t chip_rcc_get_hclk_hz(void);
+uint32_t chip_rcc_get_apb_hz(uint32_t apb); // apb 1-3
+
+typedef enum {
+    ChipRccRngClockHsi48 = 0,
+    ChipRccRngClockHsi48Div2 = 1,
+    ChipRccRngClockHsi16 = 2,
+} ChipRccRngClock;
+void chip_rcc_set_rng_clock(ChipRccRngClock source);
+ChipRccRngClock chip_rcc_get_rng_clock(void);
 
 // Backup domain: RTC clock source and enable (these survive resets with the backup domain).
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source);
 ChipRccRtcClock chip_rcc_get_rtc_clock(void);
 void chip_rcc_rtc_enable(bool on);
 bool chip_rcc_rtc_is_enabled(void);
-void chip_rcc_set_rtcapb_clock(bool on);
 
 // Clock-security systems. The HSE failure raises the NMI; the LSE failure raises TAMP (line 4).
 bool chip_rcc_hse_css_failed(void);

@@ -1,11 +1,14 @@
 #include "targets/sim/host/sim_options.h"
 
+#include "tools/host_cli/cli_args.h"
+
 #include <cmath>
 #include <cstdlib>
 
 const char* const sim_usage_text =
     "usage: morvane-sim [OPTIONS]\n"
-    "Runs the update installer image on the simulated Morvane board.\n"
+    "Runs the update installer image on the simulated Morvane board. Options take their value as\n"
+    "'--opt value' or '--opt=value'.\n"
     "\n"
     "  --sd FILE              SD card image (default sd.img; created blank when missing)\n"
     "  --sd-size SIZE         size of a new card image (default 1G)\n"
@@ -18,17 +21,49 @@ const char* const sim_usage_text =
     "  --otp-target N         provision the OTP file for hardware target N (0-255)\n"
     "  --stop-at SECONDS      end after this much virtual time (exit 124)\n"
     "  --power-cut-at SECONDS end as if power was lost (exit 125); files keep what was written\n"
-    "  --realtime[=RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s)\n"
+    "  --realtime [RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s,\n"
+    "                         default 1); implied by --console pty and --uart2 pty\n"
     "  --console FILE|-|pty   debug console (default: stdout)\n"
-    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal\n"
-    "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable)\n"
+    "  --uart2 pty            bridge the co-processor port to a pseudo-terminal (its path is\n"
+    "                         printed on stderr) in place of the co-processor model\n"
+    "  --pty-wait SECONDS     wall seconds to wait for a program to open a pseudo-terminal\n"
+    "                         before the run starts (default 60)\n"
+    "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable;\n"
+    "                         --coproc help lists them)\n"
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
+    "  --battery absent|CHARGE%[,capacity=MAH]\n"
+    "                         the cell behind the charger (default 70%, 2000 mAh)\n"
+    "  --usb none|5v|pd:PDO,...\n"
+    "                         the supply on the USB-C port: none, a plain Type-C 5 V 3 A source, or\n"
+    "                         a Power Delivery source with fixed (9V3A) and PPS (pps:3.3-11V:3A)\n"
+    "                         objects after its fixed 5 V one (default pd:5V3A,9V3A)\n"
+    "  --pd-fault FAULT,...   no-goodcrc, reject, hard-reset, detach-at=SECONDS, attach-at=SECONDS\n"
+    "  --charger-fault FAULT  nack (never answers), stuck (holds the bus), int-storm\n"
+    "                         (interrupt line pulses every 2 ms)\n"
     "  --seed N               seed of the random sources (default 1)\n"
-    "  --report FILE          write a JSON summary of the run\n"
-    "  --help                 this text\n"
+    "  --report FILE|-        write a JSON summary of the run (- : standard output)\n"
+    "  --watchdog SECONDS     a hang (exit 5) after this much virtual time without progress: no\n"
+    "                         console line, no byte to the co-processor, no SD or flash activity\n"
+    "                         (default 60, longer than any wait of the update; 0: off)\n"
+    "  --quiet, -q            no live status line on the terminal (there is none either while\n"
+    "                         the console itself is printed to the terminal)\n"
+    "  --version              the firmware version and source revision\n"
+    "  --help, -h             this text\n"
     "\n"
-    "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 124 --stop-at\n"
-    "reached, 125 power cut, 2 usage error, 5 simulator error.\n";
+    "Files: the card image, flash, backup SRAM and OTP files are read and written where the\n"
+    "options name them, by default sd.img, flash.bin, nvm.bin and otp.bin in the current folder;\n"
+    "missing ones are created (a blank card, erased flash, blank backup SRAM, OTP for target 22).\n"
+    "The console log, the report and the --coproc save=DIR images are written only when asked for.\n"
+    "While it runs, the simulator holds a lock on the card, flash and backup SRAM files.\n"
+    "\n"
+    "Times are virtual: the seconds the device would take, whatever the host's speed; the summary\n"
+    "also gives the wall seconds the run took here.\n"
+    "\n"
+    "Exit codes: 0 update completed and device reset, 1 update failed, 3 crash, 4 the firmware\n"
+    "jumped to another image (the built-in boot loader, the main firmware), 6 reboot (reset\n"
+    "before an update completed), 7 power off (charger ship mode), 8 power cycle (charger system\n"
+    "reset), 124 --stop-at reached, 125 power cut, 128+N interrupted by signal N (130 SIGINT,\n"
+    "143 SIGTERM), 2 usage error, 5 simulator error (also a hang).\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& out) {
     if(text.empty()) return false;
@@ -48,133 +83,177 @@ bool sim_parse_size(const std::string& text, uint64_t& out) {
     return true;
 }
 
-static bool parse_seconds(const std::string& text, double& out) {
+namespace {
+
+bool parse_seconds(const std::string& text, double& out) {
     char* end = nullptr;
     out = std::strtod(text.c_str(), &end);
     return !text.empty() && *end == 0 && out >= 0 && std::isfinite(out);
 }
 
-bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::string& error) {
-    for(int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_inline = false;
-        if(auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_inline = true;
-        }
-        auto need = [&](std::string& v) {
-            if(has_inline) {
-                v = value;
+bool positive_number(const std::string& text) {
+    double r;
+    return parse_seconds(text, r) && r > 0;
+}
+
+CliOption size_option(const char* name, uint64_t& target, uint64_t min, const char* range_error,
+                      bool (*allowed)(uint64_t)) {
+    return {name, CliValue, [&target, min, range_error, allowed](const std::string& v, std::string& error) {
+                uint64_t size;
+                if(!sim_parse_size(v, size) || size == 0) {
+                    error = "not a size: '" + v + "'";
+                    return false;
+                }
+                if(size < min || !allowed(size)) {
+                    error = range_error;
+                    return false;
+                }
+                target = size;
                 return true;
-            }
-            if(i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            v = argv[++i];
-            return true;
-        };
-        std::string v;
-        if(arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if(arg == "--sd") {
-            if(!need(o.sd)) return false;
-        } else if(arg == "--sd-size" || arg == "--flash-size") {
-            if(!need(v)) return false;
-            uint64_t size;
-            if(!sim_parse_size(v, size) || size == 0) {
-                error = arg + ": not a size: '" + v + "'";
-                return false;
-            }
-            if(arg == "--sd-size") {
-                if(size < (300ull << 20) || size % 512) {
-                    error = "--sd-size: the card needs at least 300M in whole sectors";
+            }};
+}
+
+CliOption seconds_option(const char* name, std::optional<double>& target) {
+    return {name, CliValue, [&target](const std::string& v, std::string& error) {
+                double s;
+                if(!parse_seconds(v, s)) {
+                    error = "not a number of seconds: '" + v + "'";
                     return false;
                 }
-                o.sd_size = size;
-            } else {
-                if(size != (2ull << 20) && size != (4ull << 20)) {
-                    error = "--flash-size: the chip has 2M or 4M of flash";
-                    return false;
-                }
-                o.flash_size = size;
-            }
-        } else if(arg == "--sd-fault") {
-            if(!need(o.sd_fault)) return false;
-        } else if(arg == "--flash") {
-            if(!need(o.flash)) return false;
-        } else if(arg == "--flash-fault") {
-            if(!need(o.flash_fault)) return false;
-            if(o.flash_fault != "program" && o.flash_fault != "bitflip") {
-                error = "--flash-fault: expected program or bitflip";
+                target = s;
+                return true;
+            }};
+}
+
+CliOption choice_option(const char* name, std::string& target, std::vector<std::string> choices, const char* expected) {
+    return {name, CliValue, [&target, choices, expected](const std::string& v, std::string& error) {
+                for(const std::string& c : choices)
+                    if(v == c) {
+                        target = v;
+                        return true;
+                    }
+                error = expected;
                 return false;
-            }
-        } else if(arg == "--nvm") {
-            if(!need(o.nvm)) return false;
-        } else if(arg == "--otp") {
-            if(!need(o.otp)) return false;
-        } else if(arg == "--otp-target") {
-            if(!need(v)) return false;
-            char* end = nullptr;
-            long t = std::strtol(v.c_str(), &end, 0);
-            if(v.empty() || *end || t < 0 || t > 255) {
-                error = "--otp-target: a hardware target from 0 to 255";
-                return false;
-            }
-            o.otp_target = int(t);
-        } else if(arg == "--stop-at" || arg == "--power-cut-at") {
-            if(!need(v)) return false;
-            double s;
-            if(!parse_seconds(v, s)) {
-                error = arg + ": not a number of seconds: '" + v + "'";
-                return false;
-            }
-            (arg == "--stop-at" ? o.stop_at : o.power_cut_at) = s;
-        } else if(arg == "--realtime") {
-            o.realtime = 1;
-            if(has_inline) {
-                double r;
-                if(!parse_seconds(value, r) || r <= 0) {
-                    error = "--realtime: the ratio must be a positive number";
-                    return false;
-                }
-                o.realtime = r;
-            }
-        } else if(arg == "--console") {
-            if(!need(o.console)) return false;
-        } else if(arg == "--uart2") {
-            if(!need(o.uart2)) return false;
-            if(o.uart2 != "pty") {
-                error = "--uart2: only 'pty' is supported";
-                return false;
-            }
-        } else if(arg == "--coproc") {
-            if(!need(v)) return false;
-            size_t pos = 0;
-            while(pos <= v.size()) {
-                size_t comma = v.find(',', pos);
-                if(comma == std::string::npos) comma = v.size();
-                if(comma > pos) o.coproc.push_back(v.substr(pos, comma - pos));
-                pos = comma + 1;
-            }
-        } else if(arg == "--frames") {
-            if(!need(o.frames)) return false;
-        } else if(arg == "--seed") {
-            if(!need(v)) return false;
-            char* end = nullptr;
-            o.seed = std::strtoull(v.c_str(), &end, 0);
-            if(v.empty() || *end) {
-                error = "--seed: not a number: '" + v + "'";
-                return false;
-            }
-        } else if(arg == "--report") {
-            if(!need(o.report)) return false;
-        } else {
-            error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
-            return false;
-        }
+            }};
+}
+
+} // namespace
+
+std::vector<CliOption> sim_option_table(SimOptions& o) {
+    return {
+        cli_flag("--help", o.help),
+        cli_flag("-h", o.help),
+        cli_flag("--version", o.version),
+        cli_string("--sd", o.sd),
+        size_option("--sd-size", o.sd_size, 300ull << 20, "the card needs at least 300M in whole sectors",
+                    [](uint64_t s) { return s % 512 == 0; }),
+        cli_string("--sd-fault", o.sd_fault),
+        cli_string("--flash", o.flash),
+        size_option("--flash-size", o.flash_size, 0, "the chip has 2M or 4M of flash",
+                    [](uint64_t s) { return s == (2ull << 20) || s == (4ull << 20); }),
+        choice_option("--flash-fault", o.flash_fault, {"program", "bitflip"}, "expected program or bitflip"),
+        cli_string("--nvm", o.nvm),
+        cli_string("--otp", o.otp),
+        {"--otp-target", CliValue,
+         [&o](const std::string& v, std::string& error) {
+             char* end = nullptr;
+             long t = std::strtol(v.c_str(), &end, 0);
+             if(v.empty() || *end || t < 0 || t > 255) {
+                 error = "a hardware target from 0 to 255";
+                 return false;
+             }
+             o.otp_target = int(t);
+             return true;
+         }},
+        seconds_option("--stop-at", o.stop_at),
+        seconds_option("--power-cut-at", o.power_cut_at),
+        {"--realtime", CliOptionalValue,
+         [&o](const std::string& v, std::string& error) {
+             o.realtime = 1;
+             o.realtime_given = !v.empty();
+             if(v.empty()) return true;
+             if(!positive_number(v)) {
+                 error = "the ratio must be a positive number";
+                 return false;
+             }
+             o.realtime = std::strtod(v.c_str(), nullptr);
+             return true;
+         },
+         // "--realtime 2": a number after it is its ratio.
+         [](const std::string& next) {
+             double r;
+             return parse_seconds(next, r);
+         }},
+        cli_string("--console", o.console),
+        choice_option("--uart2", o.uart2, {"pty"}, "only 'pty' is supported"),
+        {"--coproc", CliValue,
+         [&o](const std::string& v, std::string&) {
+             size_t pos = 0;
+             while(pos <= v.size()) {
+                 size_t comma = v.find(',', pos);
+                 if(comma == std::string::npos) comma = v.size();
+                 std::string item = v.substr(pos, comma - pos);
+                 if(item == "help")
+                     o.coproc_help = true;
+                 else if(!item.empty())
+                     o.coproc.push_back(item);
+                 pos = comma + 1;
+             }
+             return true;
+         }},
+        cli_string("--frames", o.frames),
+        cli_string("--battery", o.battery),
+        cli_string("--usb", o.usb),
+        cli_string("--pd-fault", o.pd_fault),
+        cli_string("--charger-fault", o.charger_fault),
+        {"--seed", CliValue,
+         [&o](const std::string& v, std::string& error) {
+             char* end = nullptr;
+             o.seed = std::strtoull(v.c_str(), &end, 0);
+             if(v.empty() || *end) {
+                 error = "not a number: '" + v + "'";
+                 return false;
+             }
+             return true;
+         }},
+        cli_string("--report", o.report),
+        {"--watchdog", CliValue,
+         [&o](const std::string& v, std::string& error) {
+             if(!parse_seconds(v, o.watchdog)) {
+                 error = "not a number of seconds: '" + v + "'";
+                 return false;
+             }
+             return true;
+         }},
+        {"--pty-wait", CliValue,
+         [&o](const std::string& v, std::string& error) {
+             if(!parse_seconds(v, o.pty_wait)) {
+                 error = "not a number of seconds: '" + v + "'";
+                 return false;
+             }
+             return true;
+         }},
+        cli_flag("--quiet", o.quiet),
+        cli_flag("-q", o.quiet),
+    };
+}
+
+bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::string& error) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> positional;
+    if(!cli_parse(sim_option_table(o), args, positional, error)) {
+        if(error.rfind("unknown option", 0) == 0) error += " (see --help)";
+        return false;
     }
+    if(!positional.empty()) {
+        error = "unexpected argument '" + positional[0] + "' (see --help)";
+        return false;
+    }
+    if(!o.uart2.empty() && !o.coproc.empty()) {
+        error = "--coproc: with --uart2 pty there is no co-processor model";
+        return false;
+    }
+    // A program on the other side of a pseudo-terminal lives in wall time.
+    if((o.console == "pty" || o.uart2 == "pty") && !o.realtime_given && o.realtime == 0) o.realtime = 1;
     return true;
 }

@@ -142,6 +142,7 @@ KernTask handle_of(Tcb* t) { return t ? reinterpret_cast<KernTask>(t->storage) :
 struct Event {
     KernEventFn fn;
     void* ctx;
+    bool watch; // does not keep an idle system alive
 };
 
 long futex(std::atomic<uint32_t>* addr, int op, uint32_t value) {
@@ -291,11 +292,14 @@ struct HeapEvent {
     bool operator>(const HeapEvent& o) const { return at != o.at ? at > o.at : id > o.id; }
 };
 std::vector<HeapEvent> g_events;
-// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head].
+// Live flags of the ids from g_event_live_base on, starting at g_event_live[g_event_live_head]:
+// 0 dead, 1 live, 2 live watch event.
 std::vector<uint8_t> g_event_live;
 size_t g_event_live_head = 0;
 uint64_t g_event_live_base = 1;
 size_t event_live_count() { return g_event_live.size() - g_event_live_head; }
+// Pending events that are not watch events: with none (and no timeout), an idle system hangs.
+size_t g_alive_events = 0;
 uint64_t g_seq = 1;
 uint64_t g_event_seq = 1;
 // Virtual time. Only the kernel's thread changes it; other host threads may read it.
@@ -330,11 +334,13 @@ uint64_t g_virt_anchor = 0;
 int g_external_sources = 0;
 std::condition_variable_any g_external_cv;
 int g_hang_code = 5;
+bool g_hang_reported = false;
 int g_halt_code = 3;
 Tcb* g_idle = nullptr;
 Tcb* g_timer_task = nullptr;
 std::vector<std::pair<void (*)(int, void*), void*>> g_exit_hooks;
 std::atomic<bool> g_exiting{false};
+std::atomic<int> g_exit_request{0};
 thread_local Tcb* t_self = nullptr;
 // Holder of mutexes taken before the scheduler starts (the reset context).
 KernStaticTask g_boot_storage;
@@ -601,6 +607,14 @@ void event_heap_prune() {
     }
 }
 
+// Ends the system when kern_request_exit asked for it (outside any event, with the lock released).
+void exit_if_requested(Lock& lk) {
+    if(int code = g_exit_request.load(std::memory_order_relaxed)) {
+        lk.unlock();
+        kern_exit(code);
+    }
+}
+
 __attribute__((always_inline)) inline uint64_t next_due() {
     uint64_t t = kNever;
     if(!g_timeouts.empty()) t = g_timeouts.front()->wake_at;
@@ -612,6 +626,7 @@ __attribute__((always_inline)) inline uint64_t next_due() {
 // clock to `target`. Due interrupts run; tasks made ready preempt when the rules allow.
 void advance_to(uint64_t target, Lock& lk) {
     for(;;) {
+        exit_if_requested(lk);
         uint64_t due = next_due();
         if(due == kNever || due > target) break;
         uint64_t before = now_ns();
@@ -623,6 +638,7 @@ void advance_to(uint64_t target, Lock& lk) {
         } else {
             std::pop_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
             Event ev = g_events.back().ev;
+            if(!ev.watch) g_alive_events--;
             event_mark_dead(g_events.back().id);
             g_events.pop_back();
             event_heap_prune();
@@ -656,12 +672,17 @@ void advance_to(uint64_t target, Lock& lk) {
 void pace(uint64_t target, Lock& lk) {
     if(g_realtime <= 0) return;
     auto wall = g_wall_anchor + std::chrono::nanoseconds(uint64_t(double(target - g_virt_anchor) / g_realtime));
-    if(g_external_sources)
-        g_external_cv.wait_until(lk, wall);
-    else {
-        lk.unlock();
-        std::this_thread::sleep_until(wall);
-        lk.lock();
+    // In slices, so that a request to end is seen during a long wait.
+    while(std::chrono::steady_clock::now() < wall && !g_exit_request.load(std::memory_order_relaxed)) {
+        auto until = std::min(wall, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if(g_external_sources)
+            g_external_cv.wait_until(lk, until);
+        else {
+            lk.unlock();
+            std::this_thread::sleep_until(until);
+            lk.lock();
+        }
+        if(g_external_sources && next_due() < target) return; // an external event came in earlier
     }
 }
 
@@ -675,30 +696,48 @@ const char* state_name(KernTaskState s) {
     }
 }
 
-void hang_report() {
-    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
-                 double(now_ns()) / 1e9);
+// One line per task: its name, priority, state and what it waits on (the kernel is locked).
+void describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
     for(Tcb* t : g_tasks) {
-        std::fprintf(stderr, "  %-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        char text[160];
+        int n = std::snprintf(text, sizeof(text), "%-20s prio %2u  %-9s", t->name, t->priority, state_name(t->state));
+        size_t at = n > 0 ? std::min(size_t(n), sizeof(text) - 1) : 0;
         if(t->state == KernTaskBlocked) {
             if(t->notify_waiting >= 0)
-                std::fprintf(stderr, "  waits on notification %d", t->notify_waiting);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on notification %d", t->notify_waiting);
             else if(t->waiting_what)
-                std::fprintf(stderr, "  waits on %s %p", t->waiting_what, t->waiting_object);
+                std::snprintf(text + at, sizeof(text) - at, "  waits on %s %p", t->waiting_what, t->waiting_object);
             else
-                std::fprintf(stderr, "  delayed");
+                std::snprintf(text + at, sizeof(text) - at, "  delayed");
         }
-        std::fprintf(stderr, "\n");
+        for(size_t end = std::strlen(text); end > 0 && text[end - 1] == ' '; end--) text[end - 1] = 0;
+        line(text, ctx);
     }
 }
+
+void print_tasks() {
+    describe_tasks([](const char* text, void*) { std::fprintf(stderr, "  %s\n", text); }, nullptr);
+}
+
+void hang_report() {
+    g_hang_reported = true;
+    std::fprintf(stderr, "\nsimulator: hang at %.6f s: no task is ready and no event is pending\n",
+                 double(now_ns()) / 1e9);
+    print_tasks();
+}
+
+// Nothing but watch events is pending: no time-out and no event can make a task ready.
+bool nothing_alive() { return g_alive_events == 0 && g_timeouts.empty(); }
 
 // One pass of the idle task's loop while no task is ready: advance virtual time to the next due
 // event and process it (or wait for an external source, or report the hang).
 void idle_step(Lock& lk) {
+    exit_if_requested(lk);
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         if(g_external_sources) {
-            g_external_cv.wait(lk);
+            // In slices, so that a request to end is seen while nothing happens.
+            g_external_cv.wait_for(lk, std::chrono::milliseconds(100));
             return;
         }
         hang_report();
@@ -1765,6 +1804,10 @@ uint32_t kern_active_exception(void) { return g_isr_nesting ? g_active_exception
 
 uint32_t kern_tick_count(void) { return uint32_t(now_tick()); }
 
+static uint32_t g_tick_interrupts = 0;
+void kern_tick_interrupt(void) { g_tick_interrupts++; }
+uint32_t kern_tick_interrupts(void) { return g_tick_interrupts; }
+
 uint64_t kern_time_ns(void) { return now_ns(); }
 
 uint32_t kern_cycle_counter(void) {
@@ -1800,7 +1843,7 @@ void kern_wait_for_interrupt(void) {
         kern_exit(g_halt_code);
     }
     uint64_t due = next_due();
-    if(due == kNever) {
+    if(due == kNever || (nothing_alive() && !g_external_sources)) {
         hang_report();
         lk.unlock();
         kern_exit(g_hang_code);
@@ -1847,27 +1890,37 @@ int kern_irq_is_pending(uint32_t exc) { return exc < KERN_EXCEPTIONS && g_irq_pe
 
 uint64_t kern_events_scheduled(void) { return g_event_seq - 1; }
 
-KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+static KernEventId schedule_event(uint64_t at_ns, KernEventFn fn, void* ctx, bool watch) {
     Lock lk(g_lock);
     uint64_t id = g_event_seq++;
     uint64_t at = std::max(at_ns, now_ns());
-    g_events.push_back(HeapEvent{at, id, Event{fn, ctx}});
+    g_events.push_back(HeapEvent{at, id, Event{fn, ctx, watch}});
+    if(!watch) g_alive_events++;
     std::push_heap(g_events.begin(), g_events.end(), std::greater<HeapEvent>());
     if(!event_live_count()) g_event_live_base = id;
     size_t slot = g_event_live_head + (id - g_event_live_base);
     if(slot == g_event_live.size())
-        g_event_live.push_back(1);
+        g_event_live.push_back(watch ? 2 : 1);
     else {
         if(slot > g_event_live.size()) g_event_live.resize(slot + 1, 0);
-        g_event_live[slot] = 1;
+        g_event_live[slot] = watch ? 2 : 1;
     }
     if(t_self == nullptr || g_external_sources) g_external_cv.notify_all();
     return id;
 }
 
+KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, false);
+}
+
+KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx) {
+    return schedule_event(at_ns, fn, ctx, true);
+}
+
 int kern_event_cancel(KernEventId id) {
     Lock lk(g_lock);
     if(!event_live(id)) return 0;
+    if(g_event_live[g_event_live_head + (id - g_event_live_base)] == 1) g_alive_events--;
     event_mark_dead(id);
     event_heap_prune();
     return 1;
@@ -1883,5 +1936,17 @@ void kern_set_external_sources(int count) {
 }
 
 void kern_set_hang_exit_code(int code) { g_hang_code = code; }
+
+int kern_hang_reported(void) { return g_hang_reported; }
+
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx) {
+    Lock lk(g_lock);
+    describe_tasks(line, ctx);
+}
+
+void kern_request_exit(int code) {
+    int none = 0;
+    g_exit_request.compare_exchange_strong(none, code, std::memory_order_relaxed);
+}
 
 } // extern "C"

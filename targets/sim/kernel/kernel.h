@@ -91,6 +91,9 @@ void kern_scheduler_resume(void);
 
 // Ends the whole simulated system (every task stops, exit hooks run) and the process exits with code.
 void kern_exit(int code) __attribute__((noreturn));
+// Asks the kernel to end the system with kern_exit(code) at its next step (the next event or
+// time advance). Async-signal-safe: a signal handler calls it; the first request counts.
+void kern_request_exit(int code);
 // Registers a function run by kern_exit before the process ends (most recent first).
 void kern_at_exit(void (*fn)(int code, void* ctx), void* ctx);
 
@@ -225,6 +228,11 @@ uint32_t kern_active_exception(void); // 0 in thread mode, else 16 + interrupt n
 // ---- Time --------------------------------------------------------------------------------------
 
 uint32_t kern_tick_count(void); // safe in interrupt context
+// The tick interrupt's entry into the kernel. This kernel counts its ticks from virtual time, so a
+// tick interrupt moves nothing; the calls are counted (kern_tick_interrupts) for the tick hook's
+// tests. Only from the tick interrupt, once the scheduler has started.
+void kern_tick_interrupt(void);
+uint32_t kern_tick_interrupts(void);
 uint64_t kern_time_ns(void);
 // The 32-bit cycle counter at KERN_CPU_HZ. Reading it again while nothing else has happened is
 // a busy wait: each such read first advances virtual time by 1 us.
@@ -256,6 +264,9 @@ KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
 int kern_event_cancel(KernEventId id); // 1 when it was still pending
 // Events scheduled since the start (the simulator's cost figures).
 uint64_t kern_events_scheduled(void);
+// An event that watches the system without keeping it alive: when nothing but such events is
+// pending, an idle system is a hang (reported at once) rather than a jump to the watcher's time.
+KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx);
 
 // Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
 // system is halted and the kernel exits with the halt code.
@@ -271,6 +282,12 @@ void kern_set_external_sources(int count);
 // Hang report: printed with every task's state when no task is ready and no event is pending,
 // after which the kernel exits with this code.
 void kern_set_hang_exit_code(int code);
+// True once the kernel has reported a hang of its own.
+int kern_hang_reported(void);
+// The hang report's list of tasks, one line each with its priority, state and what it waits on
+// ("Init                 prio 18  blocked    waits on queue 0x..."), passed to `line`: for hangs the
+// host finds itself. Callable from a task, a timed event or an exit hook, not from `line`.
+void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx);
 
 #ifdef __cplusplus
 }

@@ -59,7 +59,25 @@ void power_load_bat_cal(Power* power, const char* path) {
     power_send_message(power, &message);
 }
 
+static void power_pd_update_pending_callback(void* context) {
+    Power* power = (Power*)context;
+    power->pd_update.pending = false;
+    power_usb_pd_update_process(power, power->pd_update.voltage, power->pd_update.current);
+}
+
 void power_on_usb_pd_update(Power* power, uint32_t voltage, uint32_t current) {
+    velk_check(power);
+    if(velk_thread_get_current_id() == power->thread_id) {
+        // From the power thread itself a full queue would wait on itself for ever: the update is
+        // kept aside and served on the loop's next pass instead (a newer one replaces it).
+        power->pd_update.voltage = voltage;
+        power->pd_update.current = current;
+        if(!power->pd_update.pending) {
+            power->pd_update.pending = true;
+            velk_event_loop_pend_callback(power->event_loop, power_pd_update_pending_callback, power);
+        }
+        return;
+    }
     PowerMessage message = {};
     message.type = PowerMessageTypeUsbPdUpdate;
     message.pd_mode.voltage = voltage;

@@ -80,6 +80,16 @@ typedef struct {
 static SDLink sd_links[FF_VOLUMES];
 static uint8_t sd_link_count = 0;
 
+// A volume that mounted dirty gets its lost clusters back before its first allocation.
+static void sd_repair_report(BYTE vol, FRESULT res, DWORD reclaimed) {
+    if(res == FR_OK)
+        VELK_LOG_W(TAG, "Volume %u:/ was not unmounted cleanly: %lu lost clusters reclaimed", (unsigned)vol,
+                   (unsigned long)reclaimed);
+    else
+        VELK_LOG_E(TAG, "Volume %u:/ was not unmounted cleanly, lost clusters not reclaimed: %d", (unsigned)vol,
+                   (int)res);
+}
+
 // Links the block driver to drive 0 and gives the next volume path.
 static void fatfs_init(char* path, size_t logical_unit_number) {
     velk_check(sd_link_count < FF_VOLUMES);
@@ -88,6 +98,7 @@ static void fatfs_init(char* path, size_t logical_unit_number) {
         // Only this backend writes the card: the volume library may keep the sectors it reads
         // again and again, which spares the card most of its reads.
         fatvol_disk_cache(0, true);
+        fatvol_set_repair_hook(sd_repair_report);
     }
     sd_links[sd_link_count].logical_unit_number = logical_unit_number;
     path[0] = (char)('0' + sd_link_count);
@@ -275,12 +286,41 @@ static char sd_ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }
 
-static bool sd_common_equivalent_path(const char* path1, const char* path2) {
-    while(*path1 && sd_ascii_lower(*path1) == sd_ascii_lower(*path2)) {
-        path1++;
-        path2++;
+// The next name element of a path as the volume reads it: separators are '/' and '\\', repeated
+// ones count once, and trailing spaces and dots are not part of a name. Returns the element's
+// start and sets its length; NULL at the end of the path.
+static const char* sd_path_element(const char** path, size_t* length) {
+    const char* p = *path;
+    for(;;) {
+        while(*p == '/' || *p == '\\') p++;
+        if(!*p) {
+            *path = p;
+            return NULL;
+        }
+        const char* start = p;
+        while(*p && *p != '/' && *p != '\\') p++;
+        size_t n = (size_t)(p - start);
+        while(n && (start[n - 1] == ' ' || start[n - 1] == '.')) n--;
+        // An element of dots alone names nothing the volume opens; it never makes two paths differ.
+        if(n == 0) continue;
+        *path = p;
+        *length = n;
+        return start;
     }
-    return sd_ascii_lower(*path1) == sd_ascii_lower(*path2);
+}
+
+// Two paths name the same object when their elements match without regard to letter case.
+static bool sd_common_equivalent_path(const char* path1, const char* path2) {
+    for(;;) {
+        size_t n1 = 0, n2 = 0;
+        const char* e1 = sd_path_element(&path1, &n1);
+        const char* e2 = sd_path_element(&path2, &n2);
+        if(!e1 || !e2) return !e1 && !e2;
+        if(n1 != n2) return false;
+        for(size_t i = 0; i < n1; i++) {
+            if(sd_ascii_lower(e1[i]) != sd_ascii_lower(e2[i])) return false;
+        }
+    }
 }
 
 // ---- Volumes ------------------------------------------------------------------------------------
@@ -297,6 +337,25 @@ FS_Error storage_ext_unmount(StorageData* storage) {
     FRESULT result = f_mount(NULL, sd->path, 0);
     if(result == FR_OK) storage->status = StorageStatusNotReady;
     return storage_ext_parse_error(result);
+}
+
+bool storage_ext_needs_sync(void) {
+    char path[3] = {'0', ':', 0};
+    for(uint8_t i = 0; i < sd_link_count; i++) {
+        path[0] = (char)('0' + i);
+        if(fatvol_volume_needs_sync(path)) return true;
+    }
+    return false;
+}
+
+void storage_ext_sync_volumes(void) {
+    char path[3] = {'0', ':', 0};
+    for(uint8_t i = 0; i < sd_link_count; i++) {
+        path[0] = (char)('0' + i);
+        if(!fatvol_volume_needs_sync(path)) continue;
+        FRESULT result = fatvol_sync_volume(path);
+        if(result != FR_OK) VELK_LOG_E(TAG, "Volume %s sync failed: %d", path, (int)result);
+    }
 }
 
 static FS_Error sd_storage_mount(void* ctx) {

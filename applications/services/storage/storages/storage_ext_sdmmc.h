@@ -18,5 +18,9 @@ FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
 // New partition table (256 MiB backup, the rest user) and exFAT on both; neither is mounted.
 FS_Error storage_ext_mk_partititons(void);
+// Whether a volume is marked dirty (changed) with nothing left unsynced, and marking such volumes
+// clean: what the storage thread does a second after the first change, and at shutdown.
+bool storage_ext_needs_sync(void);
+void storage_ext_sync_volumes(void);
 // The volume library's result as a storage error.
 FS_Error storage_ext_parse_error(int fresult);

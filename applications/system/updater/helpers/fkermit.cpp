@@ -14,6 +14,8 @@
 // data byte with its block check (extended packets).
 #define KERMIT_MIN_PEER_PACKET_LENGTH 10u
 #define KERMIT_MIN_PEER_EXT_PACKET_LENGTH 3u
+// Retransmissions of one packet (after damaged replies or silence) before the transfer fails.
+#define KERMIT_MAX_RETRANSMISSIONS 5u
 
 typedef struct {
     KermitPacket* contents;
@@ -33,6 +35,7 @@ struct Kermit {
     void* io_context;
     KermitRx rx;
     KermitPacket* last_packet;
+    uint8_t retransmissions; // of last_packet, after damaged replies or silence
     KermitFileTransferState file_transfer_state;
 };
 
@@ -94,14 +97,33 @@ static bool kermit_tx_packet(Kermit* kermit, const KermitPacket* packet) {
     return kermit->io.comms_send(kermit->io_context, packet->data, (size_t)packet->sz) == packet->sz;
 }
 
-// Sends a new packet; it is kept for retransmission when it went out.
+// Sends a new packet; it is kept for retransmission when it went out. No packet (the file could
+// not be read) sends nothing and fails.
 static bool kermit_send_new(Kermit* kermit, KermitPacket* packet) {
+    if(!packet) return false;
     if(kermit_tx_packet(kermit, packet)) {
         kermit->last_packet = packet;
+        kermit->retransmissions = 0;
         return true;
     }
     kermit_packet_free(packet);
     return false;
+}
+
+// Sends the last packet again because its reply was damaged or never came: the peer answers a
+// packet it has already taken with its acknowledgement again. Bounded, so that a dead link ends
+// the transfer.
+static bool kermit_retransmit(Kermit* kermit) {
+    if(!kermit->last_packet) {
+        VELK_LOG_E(TAG, "No packet to retransmit");
+        return false;
+    }
+    if(kermit->retransmissions >= KERMIT_MAX_RETRANSMISSIONS) {
+        VELK_LOG_E(TAG, "No good reply after %u retransmissions", (unsigned)kermit->retransmissions);
+        return false;
+    }
+    kermit->retransmissions++;
+    return kermit_tx_packet(kermit, kermit->last_packet);
 }
 
 static KermitPacket* kermit_encode_file_header_packet(Kermit* kermit, const char* name) {
@@ -117,6 +139,12 @@ static KermitPacket* kermit_encode_file_data_packet(Kermit* kermit) {
     uint8_t* raw = (uint8_t*)velk_malloc(read_max);
     uint8_t* encoded = (uint8_t*)velk_malloc(kermit->max_ext_packet_length);
     int32_t got = kermit->io.src_file_read(kermit->io_context, raw, read_max);
+    if(got < 0) {
+        VELK_LOG_E(TAG, "File read error: %ld", (long)got);
+        velk_free(encoded);
+        velk_free(raw);
+        return NULL;
+    }
     size_t n = 0;
     for(int32_t i = 0; i < got && (size_t)i < read_max; i++) {
         uint8_t b = raw[i];
@@ -174,10 +202,9 @@ static bool kermit_process_packet(Kermit* kermit) {
             VELK_LOG_E(TAG, "NAK received with no packet to retransmit");
             return false;
         }
-        if(kermit_tx_packet(kermit, kermit->last_packet)) return true;
-        kermit_packet_free(kermit->last_packet);
-        kermit->last_packet = NULL;
-        return false;
+        // Counted with the other retransmissions: a peer that refuses one packet for ever ends the
+        // transfer instead of keeping the link busy without end.
+        return kermit_retransmit(kermit);
     }
     if(rx->type != KermitPacketTypeAck) {
         VELK_LOG_E(TAG, "Unsupported packet type: '%c' (%02xh)", rx->type, rx->type);
@@ -211,19 +238,35 @@ static void kermit_rx_drop(KermitRx* rx) {
     rx->contents = NULL;
 }
 
+// A reply that arrived damaged (its block check or its end wrong, or cut short) is dropped and
+// answered by sending the last packet again.
+static bool kermit_rx_damaged(Kermit* kermit) {
+    kermit_rx_drop(&kermit->rx);
+    kermit->rx.state = KermitPacketStateWaitMark;
+    return kermit_retransmit(kermit);
+}
+
 bool kermit_feed_byte(Kermit* kermit, uint8_t c) {
     velk_check(kermit);
     KermitRx* rx = &kermit->rx;
+    // A mark inside a frame starts a new one: bytes of the frame before were lost. Replies carry
+    // no control characters, so a mark is never a frame's content.
+    if(c == KERMIT_MARK && rx->state > KermitPacketStateWaitMark) {
+        kermit_rx_drop(rx);
+        rx->state = KermitPacketStateWaitLen;
+        return true;
+    }
     switch(rx->state) {
     case KermitPacketStateWaitMark:
         if(c == KERMIT_MARK) rx->state = KermitPacketStateWaitLen;
         return true;
     case KermitPacketStateWaitLen: {
         const uint32_t n = kermit_fromchar(c);
+        // A length no reply can have is a damaged length byte as often as a peer's error: the
+        // bounded retransmission tells the two apart.
         if(n > kermit->max_packet_length) {
             VELK_LOG_E(TAG, "Invalid packet length: %u > %lu", (unsigned)n, (unsigned long)kermit->max_packet_length);
-            rx->state = KermitPacketStateError;
-            return false;
+            return kermit_rx_damaged(kermit);
         }
         if(rx->contents) {
             VELK_LOG_E(TAG, "Packet already allocated but not processed");
@@ -232,8 +275,7 @@ bool kermit_feed_byte(Kermit* kermit, uint8_t c) {
         }
         if(n < 3) {
             VELK_LOG_E(TAG, "Invalid packet length: %u < 3", (unsigned)n);
-            rx->state = KermitPacketStateError;
-            return false;
+            return kermit_rx_damaged(kermit);
         }
         rx->len = n - 3;
         rx->sum = c;
@@ -260,8 +302,8 @@ bool kermit_feed_byte(Kermit* kermit, uint8_t c) {
             rx->state = KermitPacketStateWaitChecksum;
         } else if(c == KERMIT_END) {
             // A frame ended early: a byte was lost on the line.
-            rx->state = KermitPacketStateError;
-            return false;
+            VELK_LOG_E(TAG, "Packet cut short");
+            return kermit_rx_damaged(kermit);
         }
         return true;
     case KermitPacketStateWaitChecksum:
@@ -271,15 +313,13 @@ bool kermit_feed_byte(Kermit* kermit, uint8_t c) {
     case KermitPacketStateWaitEnd: {
         if(c != KERMIT_END) {
             VELK_LOG_E(TAG, "Invalid end of packet");
-            rx->state = KermitPacketStateError;
-            return false;
+            return kermit_rx_damaged(kermit);
         }
-        bool result = true;
         if(kermit_checksum_fold(rx->sum) != rx->checksum) {
             VELK_LOG_E(TAG, "Checksum mismatch");
-        } else {
-            result = kermit_process_packet(kermit);
+            return kermit_rx_damaged(kermit);
         }
+        bool result = kermit_process_packet(kermit);
         kermit_rx_drop(rx);
         rx->state = KermitPacketStateWaitMark;
         return result;
@@ -291,6 +331,15 @@ bool kermit_feed_byte(Kermit* kermit, uint8_t c) {
     }
     VELK_LOG_E(TAG, "Invalid state: %d", (int)rx->state);
     return false;
+}
+
+bool kermit_resend(Kermit* kermit) {
+    velk_check(kermit);
+    VELK_LOG_W(TAG, "No reply, retransmitting last packet");
+    if(kermit->rx.state == KermitPacketStateError) return false;
+    kermit_rx_drop(&kermit->rx);
+    kermit->rx.state = KermitPacketStateWaitMark;
+    return kermit_retransmit(kermit);
 }
 
 bool kermit_feed_serial_data(Kermit* kermit, const uint8_t* data, size_t length) {
@@ -311,6 +360,7 @@ void kermit_reset_state(Kermit* kermit) {
     kermit_rx_drop(&kermit->rx);
     kermit_packet_free(kermit->last_packet);
     kermit->last_packet = NULL;
+    kermit->retransmissions = 0;
     memset(&kermit->rx, 0, sizeof(kermit->rx));
     kermit->rx.state = KermitPacketStateWaitMark;
     kermit->file_transfer_state = KermitFileTransferStateIdle;

@@ -1,7 +1,10 @@
 // A send-only Kermit: one file, sent as "FIRMWA.RPS", stop-and-wait, block check type 1,
 // control prefix '#', no eighth-bit prefixing, no repeat counts, extended-length packets for the
 // file data. Transport-neutral: frames go out and file data comes in through KermitIo, received
-// bytes are pushed in by the owner. No timers, no threads; time-outs and retries are the owner's.
+// bytes are pushed in by the owner. No timers, no threads: the owner calls kermit_resend when no
+// reply came in its time-out. A damaged reply (a wrong block check, end or length, or a frame cut
+// short) is answered by sending the last packet again, as a NAK is; a packet goes out at most five
+// times more before the transfer fails.
 #pragma once
 
 #include <core/base.h>
@@ -47,7 +50,9 @@ typedef struct {
 } KermitPacket;
 
 typedef struct {
-    // Fills up to `length` bytes of file data; the count, 0 at end of file.
+    // Fills up to `length` bytes of file data; the count, 0 at end of file, negative when the file
+    // cannot be read: the transfer then ends without the end-of-file packet, so that the peer
+    // never takes a partial file for a whole one.
     int32_t (*src_file_read)(void* context, uint8_t* buffer, size_t length);
     // Transmits a frame; the count sent (the full length on success).
     int32_t (*comms_send)(void* context, const uint8_t* data, size_t length);
@@ -82,6 +87,9 @@ void kermit_free(Kermit* kermit);
 void kermit_reset_state(Kermit* kermit);
 // Sends the S packet (the transfer must be Idle); true when it went out.
 bool kermit_start(Kermit* kermit, uint8_t timeout_seconds);
+// The owner's time-out: no reply came to the last packet. Sends it again (a partial reply is
+// dropped); false when there is none, the retransmissions are used up or the receiver is in Error.
+bool kermit_resend(Kermit* kermit);
 // Feeds received bytes in order; false at the first byte the receiver rejects.
 bool kermit_feed_serial_data(Kermit* kermit, const uint8_t* data, size_t length);
 bool kermit_feed_byte(Kermit* kermit, uint8_t c);

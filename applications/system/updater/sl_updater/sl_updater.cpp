@@ -84,15 +84,15 @@ static void sl_updater_stop(SlUpdater* updater) {
 
 static int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
     SlUpdater* updater = (SlUpdater*)context;
-    if(updater->image_read_failed) return 0;
+    if(updater->image_read_failed) return -1;
     int32_t count = updater->image->read(updater->image_context, buffer, length);
     if(count < 0) {
         // Ending the file here would have the boot loader install a truncated image: the
-        // attempt ends instead.
+        // attempt ends instead, without the end-of-file packet.
         VELK_LOG_E(TAG, "Firmware file read error");
         updater->image_read_failed = true;
         sl_updater_stop(updater);
-        return 0;
+        return -1;
     }
     updater->image_position += (uint64_t)count;
     if(count == 0 && updater->image_position != updater->image_size) {
@@ -100,7 +100,7 @@ static int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t lengt
                    (unsigned long)updater->image_size);
         updater->image_read_failed = true;
         sl_updater_stop(updater);
-        return 0;
+        return -1;
     }
     if(count > 0) {
         sl_updater_progress(updater, SlUpdaterProgressPhaseUploading,
@@ -305,6 +305,11 @@ static void sl_update_idle_timer_callback(void* context) {
         updater->install_timeout_armed = true;
         sl_updater_idle_timer_start(updater, (uint32_t)updater->install_timeout_seconds * 1000u);
         VELK_LOG_I(TAG, "Setting install timeout to %d seconds", (int)updater->install_timeout_seconds);
+        return;
+    }
+    // A reply lost on the line: the packet goes out again, and the peer answers it (again).
+    if(updater->bootloader_state == Si917BootloaderStateKermitSend && kermit_is_active(updater->kermit) &&
+       kermit_resend(updater->kermit)) {
         return;
     }
     VELK_LOG_W(TAG, "Watchdog expired");

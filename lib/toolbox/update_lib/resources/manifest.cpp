@@ -75,9 +75,11 @@ static int byte_at(ResourceManifestReader* reader, uint64_t pos, bool backwards)
     return reader->window[pos - reader->window_start];
 }
 
-// Copies [start, end) into the line buffer.
+// Copies [start, end) into the line buffer; a line longer than the limit leaves it empty (a line
+// that is skipped), so the file's content never decides how much of the heap the reader takes.
 static bool load_line(ResourceManifestReader* reader, uint64_t start, uint64_t end) {
     velk_string_reset(reader->linebuf);
+    if(end - start > RESOURCE_MANIFEST_MAX_LINE) return true;
     for(uint64_t p = start; p < end; p++) {
         int c = byte_at(reader, p, false);
         if(c < 0) return false;

@@ -13,6 +13,10 @@ extern "C" {
 
 #define RESOURCE_MANIFEST_PATH "/ext/Manifest"
 #define RESOURCE_MANIFEST_HASH_SIZE 16
+// The longest line the reader takes in: a file line's fields and a path of 4096 bytes (sixteen
+// levels of 255-character names), more than the volume's paths reach. A longer line is not an
+// entry and is passed over, as a line of unknown kind is.
+#define RESOURCE_MANIFEST_MAX_LINE 4160u
 
 typedef struct Storage Storage;
 

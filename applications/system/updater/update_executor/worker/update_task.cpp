@@ -169,6 +169,26 @@ bool update_executor_task_open_file(UpdateExecutorTask* task, const char* path) 
     return storage_file_open(task->file, path, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
+bool update_task_is_own_file(UpdateExecutorTask* task, const char* path) {
+    velk_check(task);
+    velk_check(path);
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    const char* own[] = {
+        UPDATE_CONFIG_POINTER_PATH,
+        UPDATER_SESSION_CONFIG_PATH,
+        velk_string_get_cstr(task->manifest_path),
+        velk_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathStage)),
+        velk_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathResources)),
+        velk_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPath917)),
+        velk_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPath917Radio)),
+        velk_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathDfu)),
+    };
+    for(size_t i = 0; i < sizeof(own) / sizeof(own[0]); i++) {
+        if(own[i][0] && storage_common_equivalent_path(task->storage, own[i], path, false)) return true;
+    }
+    return false;
+}
+
 uint8_t update_task_get_task_groups(const UpdaterSessionConfig* session, const UpdateManifest* manifest) {
     uint8_t groups = UpdateExecutorTaskStageGroupPrepare;
     if(session->do_update_u5_firmware &&
@@ -220,7 +240,7 @@ static bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
     }
 
     update_task_set_step(task, 15);
-    VelkString* manifest_path = velk_string_alloc();
+    VelkString* manifest_path = task->manifest_path;
     bool ok = update_config_read_pointer_file(task->storage, manifest_path);
     if(ok) {
         updater_session_config_load(&task->session_config);
@@ -231,7 +251,6 @@ static bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
             ok = false;
         }
     }
-    velk_string_free(manifest_path);
     if(!ok) return false;
 
     update_task_set_step(task, 35);
@@ -290,7 +309,10 @@ static void update_task_worker_thread_cb(VelkThread* thread, VelkThreadState sta
     (void)context;
     if(state != VelkThreadStateStopped) return;
     if(velk_thread_get_return_code(thread) != 0) return;
-    if(!updater_session_config_delete()) VELK_LOG_E(TAG, "Session file not removed");
+    // A failed removal (a card pulled now) may still have removed the file: the log says only what
+    // is known. A session left on the card repeats this complete update at the next start, which
+    // installs the same parts again.
+    if(!updater_session_config_delete()) VELK_LOG_E(TAG, "Session file removal not confirmed");
     velk_delay_ms(10);
     velk_hal_power_reset();
 }
@@ -302,6 +324,7 @@ UpdateExecutorTask* update_executor_task_alloc(void) {
     task->config = update_config_alloc();
     task->storage = (Storage*)velk_record_open(RECORD_STORAGE);
     task->file = storage_file_alloc(task->storage);
+    task->manifest_path = velk_string_alloc();
 
     task->thread = velk_thread_alloc_ex(
         "UpdateWorker", UPDATE_TASK_WORKER_STACK_SIZE, update_executor_task_worker_general, task);
@@ -316,6 +339,7 @@ void update_executor_task_free(UpdateExecutorTask* task) {
     velk_thread_free(task->thread);
     if(storage_file_is_open(task->file)) storage_file_close(task->file);
     storage_file_free(task->file);
+    velk_string_free(task->manifest_path);
     update_config_free(task->config);
     velk_record_close(RECORD_STORAGE);
     velk_string_free(task->state.status);

@@ -35,7 +35,15 @@ bool update_task_write_dfu(UpdateExecutorTask* task) {
 
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
     DfuUpdateTask program = dfu_flash_make_task(false, update_task_file_progress, task);
+    uint32_t pages = 0;
+    program.pages_done = &pages;
     if(!dfu_file_process_targets(&program, task->file, n_targets)) return false;
+    // A selected firmware part that writes nothing (every element empty or outside the flash)
+    // would report an installed firmware that is not there.
+    if(pages == 0) {
+        VELK_LOG_E(TAG, "DFU file programs no flash page");
+        return false;
+    }
 
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashValidate, 0);
     DfuUpdateTask compare = dfu_flash_make_task(true, update_task_file_progress, task);

@@ -13,6 +13,7 @@ struct UpdateExecutorTask {
     VelkThread* thread;
     Storage* storage;
     File* file; // reused by the installers
+    VelkString* manifest_path; // as the pointer file names it
     UpdateExecutorTaskProgressCallback status_change_callback;
     void* status_change_callback_context;
 };
@@ -32,6 +33,9 @@ bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image);
 bool update_task_handle_resources(UpdateExecutorTask* task);
 // Removes every file, then every folder, that /ext/Manifest lists; never fails.
 void update_task_cleanup_resources(UpdateExecutorTask* task);
+// True when `path` names one of the files this run works from: the pointer and session files, the
+// manifest and every part it names. The resource set never overwrites or removes them.
+bool update_task_is_own_file(UpdateExecutorTask* task, const char* path);
 // Per-entry callback of the unpack: reports the archive's read position as progress.
 bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context);
 // processed x 100 / (total + 1), without overflow for archives of any size.

@@ -27,16 +27,32 @@ uint8_t update_task_resource_unpack_percent(int32_t processed, int32_t total) {
     return percent > 100 ? 100 : (uint8_t)percent;
 }
 
+// An entry that would overwrite a file this run works from (the archive itself, the DfuSe file
+// still open, the session that the next boot retries) is skipped: it cannot be installed without
+// destroying the package, and failing on it would fail every later boot too, after the old set is
+// gone.
+static bool update_task_entry_is_own_file(UpdateExecutorTask* task, const char* name) {
+    VelkString* relative = velk_string_alloc();
+    bool own = false;
+    if(tar_archive_relative_name(name, relative) && !velk_string_empty(relative)) {
+        VelkString* path = velk_string_alloc();
+        path_concat(UPDATE_TASK_RESOURCES_ROOT, velk_string_get_cstr(relative), path);
+        own = update_task_is_own_file(task, velk_string_get_cstr(path));
+        if(own) VELK_LOG_W(TAG, "Not overwriting the update's own file %s", velk_string_get_cstr(path));
+        velk_string_free(path);
+    }
+    velk_string_free(relative);
+    return own;
+}
+
 bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context) {
-    (void)name;
-    (void)is_directory;
     TarUnpackProgress* unpack = (TarUnpackProgress*)context;
     int32_t processed = 0, total = 0;
     if(tar_archive_get_read_progress(unpack->archive, &processed, &total)) {
         update_executor_task_set_progress(unpack->update_task, UpdateExecutorTaskStageProgress,
             update_task_resource_unpack_percent(processed, total));
     }
-    return true;
+    return is_directory || !update_task_entry_is_own_file(unpack->update_task, name);
 }
 
 // A manifest name stays below /ext: not empty and without ".." elements (a leading "/" is
@@ -63,6 +79,11 @@ static void update_task_remove_entry(UpdateExecutorTask* task, const ResourceMan
     }
     VelkString* path = velk_string_alloc();
     path_concat(UPDATE_TASK_RESOURCES_ROOT, name, path);
+    if(!is_dir && update_task_is_own_file(task, velk_string_get_cstr(path))) {
+        VELK_LOG_W(TAG, "Not removing the update's own file %s", velk_string_get_cstr(path));
+        velk_string_free(path);
+        return;
+    }
     if(is_dir) {
         VELK_LOG_D(TAG, "Removing folder %s", velk_string_get_cstr(path));
     } else {

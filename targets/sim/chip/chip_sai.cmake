@@ -1,0 +1,2 @@
+# The serial audio interface.
+target_sources(sim_chip PRIVATE ${CMAKE_CURRENT_LIST_DIR}/chip_sai.cpp)

@@ -1,0 +1,134 @@
+// The UCPD1 controller of the simulated chip (USB Type-C and Power Delivery), sink side, at
+// register level: CFG1, CR, IMR, SR, ICR, TX_ORDSET, TX_PAYSZ, RX_ORDSET, RX_PAYSZ, and the
+// transmit and receive data registers the DMA channels move bytes through (request lines
+// UCPD1_TX and UCPD1_RX of GPDMA1). Registers read 0 and ignore writes while the bus clock (APB1
+// group 2, bit 23) is off or held in reset; CFG1 takes writes only while UCPDEN is clear.
+//
+// - Type-C: with ANAMODE sink and CCENABLE, each line's voltage state (SR TYPEC_VSTATE_CCx, 0-3)
+//   follows the Rp the partner puts on it; a change sets TYPECEVTx unless that line's detector is
+//   disabled (CR CC1TCDIS/CC2TCDIS), in which case the event is taken when it is enabled again.
+// - Transmit: TXSEND with TXMODE 0 sends TX_ORDSET and TX_PAYSZ bytes that the transmit DMA
+//   channel feeds; the message takes its time on the wire (BMC at 300 kbit/s with 4b5b coding:
+//   preamble, ordered set, payload and CRC, end of packet), then TXMSGSENT; a TXSEND while a
+//   message is on the wire or the receiver is taking one discards it (TXMSGDISC). TXHRST sends a
+//   hard reset (HRSTSENT). Messages go to the partner on the selected line (CR PHYCCSEL).
+// - Receive: with PHYRXEN, a message from the partner on the selected line lands in the receive
+//   DMA channel's buffer at its end: RXORDDET (RX_ORDSET), RX_PAYSZ, RXMSGEND; a hard reset sets
+//   RXHRSTDET when CFG1 RXORDSETEN allows it. Nothing is received while PHYRXEN is clear or no
+//   receive DMA channel is enabled.
+// - The interrupt line (IRQ 106) is high while SR & IMR has a bit set.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CHIP_UCPD_IRQN 106u
+
+typedef enum {
+    ChipUcpdRegCfg1 = 0,
+    ChipUcpdRegCfg2,
+    ChipUcpdRegCr,
+    ChipUcpdRegImr,
+    ChipUcpdRegSr, // read only
+    ChipUcpdRegIcr, // write one to clear
+    ChipUcpdRegTxOrdset,
+    ChipUcpdRegTxPaysz,
+    ChipUcpdRegTxdr,
+    ChipUcpdRegRxOrdset, // read only
+    ChipUcpdRegRxPaysz, // read only
+    ChipUcpdRegRxdr, // read only
+} ChipUcpdReg;
+
+// CFG1
+#define CHIP_UCPD_CFG1_HBITCLKDIV_SHIFT 0u
+#define CHIP_UCPD_CFG1_IFRGAP_SHIFT 6u
+#define CHIP_UCPD_CFG1_TRANSWIN_SHIFT 11u
+#define CHIP_UCPD_CFG1_PSC_UCPDCLK_SHIFT 17u
+#define CHIP_UCPD_CFG1_RXORDSETEN_SHIFT 20u // bit 0 SOP ... bit 3 hard reset, bit 4 cable reset
+#define CHIP_UCPD_CFG1_TXDMAEN (1u << 29)
+#define CHIP_UCPD_CFG1_RXDMAEN (1u << 30)
+#define CHIP_UCPD_CFG1_UCPDEN (1u << 31)
+#define CHIP_UCPD_RXORDSET_SOP (1u << 0)
+#define CHIP_UCPD_RXORDSET_HARD_RESET (1u << 3)
+// CR
+#define CHIP_UCPD_CR_TXMODE_MASK 3u
+#define CHIP_UCPD_CR_TXSEND (1u << 2)
+#define CHIP_UCPD_CR_TXHRST (1u << 3)
+#define CHIP_UCPD_CR_PHYRXEN (1u << 5)
+#define CHIP_UCPD_CR_PHYCCSEL (1u << 6) // 0: CC1, 1: CC2
+#define CHIP_UCPD_CR_ANASUBMODE_SHIFT 7u
+#define CHIP_UCPD_CR_ANAMODE (1u << 9) // 1: sink
+#define CHIP_UCPD_CR_CCENABLE_SHIFT 10u // 2 bits: CC1, CC2
+#define CHIP_UCPD_CR_FRSRXEN (1u << 16)
+#define CHIP_UCPD_CR_CC1TCDIS (1u << 20)
+#define CHIP_UCPD_CR_CC2TCDIS (1u << 21)
+// SR, IMR (same bits), ICR
+#define CHIP_UCPD_SR_TXIS (1u << 0)
+#define CHIP_UCPD_SR_TXMSGDISC (1u << 1)
+#define CHIP_UCPD_SR_TXMSGSENT (1u << 2)
+#define CHIP_UCPD_SR_TXMSGABT (1u << 3)
+#define CHIP_UCPD_SR_HRSTDISC (1u << 4)
+#define CHIP_UCPD_SR_HRSTSENT (1u << 5)
+#define CHIP_UCPD_SR_TXUND (1u << 6)
+#define CHIP_UCPD_SR_RXNE (1u << 8)
+#define CHIP_UCPD_SR_RXORDDET (1u << 9)
+#define CHIP_UCPD_SR_RXHRSTDET (1u << 10)
+#define CHIP_UCPD_SR_RXOVR (1u << 11)
+#define CHIP_UCPD_SR_RXMSGEND (1u << 12)
+#define CHIP_UCPD_SR_RXERR (1u << 13)
+#define CHIP_UCPD_SR_TYPECEVT1 (1u << 14)
+#define CHIP_UCPD_SR_TYPECEVT2 (1u << 15)
+#define CHIP_UCPD_SR_VSTATE_CC1_SHIFT 16u
+#define CHIP_UCPD_SR_VSTATE_CC2_SHIFT 18u
+// K-codes of the ordered sets.
+#define CHIP_UCPD_SYNC1 0x18u
+#define CHIP_UCPD_SYNC2 0x11u
+#define CHIP_UCPD_RST1 0x07u
+#define CHIP_UCPD_RST2 0x19u
+#define CHIP_UCPD_ORDSET_SOP                                                                       \
+    (CHIP_UCPD_SYNC1 | (CHIP_UCPD_SYNC1 << 5) | (CHIP_UCPD_SYNC1 << 10) | (CHIP_UCPD_SYNC2 << 15))
+// RX_ORDSET codes.
+#define CHIP_UCPD_RX_ORDSET_SOP 0u
+
+uint32_t chip_ucpd1_read(ChipUcpdReg reg);
+void chip_ucpd1_write(ChipUcpdReg reg, uint32_t value);
+// The data registers' addresses for the DMA channels (CSAR of receive, CDAR of transmit).
+uintptr_t chip_ucpd1_rxdr_address(void);
+uintptr_t chip_ucpd1_txdr_address(void);
+// The power controller's UCPD dead-battery disable bit (PWR UCPDR UCPD_DBDIS).
+void chip_pwr_set_ucpd_dead_battery_disable(bool on);
+bool chip_pwr_get_ucpd_dead_battery_disable(void);
+
+// ---- Host side --------------------------------------------------------------------------------
+// The partner at the far end of the cable.
+typedef struct {
+    // A message from the sink ends on the wire now (ordered set SOP; `data` header first).
+    void (*receive)(void* context, const uint8_t* data, size_t size);
+    // The sink sent a hard reset.
+    void (*hard_reset)(void* context);
+    void* context;
+} ChipUcpdPartner;
+void chip_ucpd1_attach_partner(const ChipUcpdPartner* partner);
+// The partner's Rp level on each line (0 none, 1 default USB, 2 1.5 A, 3 3 A).
+void chip_ucpd1_set_cc(uint8_t cc1, uint8_t cc2);
+// How long a message of `size` bytes takes on the wire, ns.
+uint64_t chip_ucpd1_message_ns(size_t size);
+// The partner starts sending a message now; it reaches the sink after chip_ucpd1_message_ns.
+// False when the line is busy (the sink is transmitting) or no line carries the partner.
+bool chip_ucpd1_partner_send(const uint8_t* data, size_t size);
+// The partner signals a hard reset.
+void chip_ucpd1_partner_hard_reset(void);
+typedef struct {
+    uint64_t sent, received, discarded, hard_resets_sent, hard_resets_received;
+} ChipUcpdCounters;
+ChipUcpdCounters chip_ucpd1_counters(void);
+void chip_ucpd1_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

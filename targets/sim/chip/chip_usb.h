@@ -1,0 +1,81 @@
+// The USB high-speed core of the simulated chip at register level, with what powers it: the power
+// controller's USB supply and its two boosters, the PHY's clock and enable (system configuration
+// controller and clock controller).
+//
+// Timing: each booster is ready CHIP_USB_BOOSTER_READY_NS after it is enabled (the USB booster
+// only while the USB power switch is on and the EPOD booster ready); a core soft reset ends
+// CHIP_USB_CORE_RESET_NS after CSRST is set, while the core's bus interface reports busy (AHBIDL
+// clear) and only when the PHY runs from a ready reference clock. The host can make each step
+// fail for good.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    ChipUsbRegGotgctl = 0,
+    ChipUsbRegGahbcfg,
+    ChipUsbRegGrstctl,
+    ChipUsbRegGccfg,
+    ChipUsbRegDctl,
+} ChipUsbReg;
+
+#define CHIP_USB_GOTGCTL_BVALOEN (1u << 6)
+#define CHIP_USB_GOTGCTL_BVALOVAL (1u << 7)
+#define CHIP_USB_GAHBCFG_GINTMSK (1u << 0)
+#define CHIP_USB_GRSTCTL_CSRST (1u << 0)
+#define CHIP_USB_GRSTCTL_AHBIDL (1u << 31)
+#define CHIP_USB_GCCFG_VBDEN (1u << 21)
+#define CHIP_USB_DCTL_SDIS (1u << 1)
+
+#define CHIP_USB_BOOSTER_READY_NS 30000u
+#define CHIP_USB_CORE_RESET_NS 5000u
+
+uint32_t chip_usb_read(ChipUsbReg reg);
+void chip_usb_write(ChipUsbReg reg, uint32_t value);
+
+// Power controller: USB supply valid (SVMCR USV), EPOD booster (VOSR BOOSTEN, BOOSTRDY), USB
+// power switch (VOSR USBPWREN), USB booster (VOSR USBBOOSTEN, USBBOOSTRDY).
+void chip_pwr_set_usb_supply_valid(bool on);
+bool chip_pwr_get_usb_supply_valid(void);
+void chip_pwr_set_epod_booster(bool on);
+bool chip_pwr_is_epod_booster_ready(void);
+void chip_pwr_set_usb_power_switch(bool on);
+bool chip_pwr_get_usb_power_switch(void);
+void chip_pwr_set_usb_booster(bool on);
+bool chip_pwr_is_usb_booster_ready(void);
+
+// The PHY: its reference clock source (clock controller OTGHSSEL) and, in the system
+// configuration controller, its enable and the reference frequency setting.
+typedef enum {
+    ChipRccOtgHsPhyClockHse = 0,
+    ChipRccOtgHsPhyClockPll1P = 1,
+    ChipRccOtgHsPhyClockHseDiv2 = 2,
+    ChipRccOtgHsPhyClockPll1PDiv2 = 3,
+} ChipRccOtgHsPhyClock;
+#define CHIP_SYSCFG_OTGHSPHY_CLKSEL_16MHZ 3u
+void chip_rcc_set_otghs_phy_clock(ChipRccOtgHsPhyClock source);
+void chip_syscfg_set_otghs_phy(bool enabled, uint32_t clksel);
+bool chip_syscfg_get_otghs_phy(uint32_t* clksel);
+
+// ---- Host side --------------------------------------------------------------------------------
+typedef enum {
+    ChipUsbFaultNone = 0,
+    ChipUsbFaultEpodBooster, // never ready
+    ChipUsbFaultUsbBooster, // never ready
+    ChipUsbFaultBusyBeforeReset, // the bus interface never idles
+    ChipUsbFaultResetStuck, // CSRST never clears
+    ChipUsbFaultBusyAfterReset, // the reset ends, the bus interface stays busy
+} ChipUsbFault;
+void chip_usb_set_fault(ChipUsbFault fault);
+// A host sees the device: powered, out of reset, not soft-disconnected.
+bool chip_usb_is_visible_to_host(void);
+void chip_usb_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
