@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
             for(int32_t gx = 0; gx < g.w; gx++) {
                 int32_t row = font.ascent - (g.y + g.h) + gy, col = g.x + gx;
                 if(g.pixels[(size_t)gy * g.w + gx] < 128) continue;
-                if(row < 0 || row >= PANEL_VIEW_GLYPH_HEIGHT || col < 0 || col >= PANEL_VIEW_GLYPH_WIDTH) continue;
+                if(row < 0 || row >= int32_t(PANEL_VIEW_GLYPH_HEIGHT) || col < 0 || col >= int32_t(PANEL_VIEW_GLYPH_WIDTH)) continue;
                 rows[row] |= uint8_t(0x80 >> col);
             }
         out += "    {" + std::to_string(g.code) + ", {";
-        for(int r = 0; r < PANEL_VIEW_GLYPH_HEIGHT; r++) out += (r ? ", " : "") + std::to_string(rows[r]);
+        for(uint32_t r = 0; r < PANEL_VIEW_GLYPH_HEIGHT; r++) out += (r ? ", " : "") + std::to_string(rows[r]);
         out += "}},\n";
         count++;
     }

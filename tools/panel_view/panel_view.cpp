@@ -106,7 +106,7 @@ PanelViewImage panel_view_text_strip(const std::string& text, uint32_t width) {
     img.height = PANEL_VIEW_TEXT_HEIGHT;
     img.pixels.resize((size_t)img.width * img.height * 3);
     fill(img, 0, 0, img.width, img.height, kBackground);
-    uint32_t x = PANEL_VIEW_MARGIN, y = (PANEL_VIEW_TEXT_HEIGHT - uint32_t(PANEL_VIEW_GLYPH_HEIGHT)) / 2;
+    uint32_t x = PANEL_VIEW_MARGIN, y = (PANEL_VIEW_TEXT_HEIGHT - PANEL_VIEW_GLYPH_HEIGHT) / 2;
     for(size_t i = 0; i < text.size() && x + PANEL_VIEW_GLYPH_WIDTH <= width;) {
         const PanelViewGlyph* g = glyph(next_code(text, i));
         for(uint32_t r = 0; g && r < PANEL_VIEW_GLYPH_HEIGHT; r++)

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { PANEL_VIEW_GLYPH_WIDTH = 6, PANEL_VIEW_GLYPH_HEIGHT = 13 };
+constexpr uint32_t PANEL_VIEW_GLYPH_WIDTH = 6;
+constexpr uint32_t PANEL_VIEW_GLYPH_HEIGHT = 13;
 
 struct PanelViewGlyph {
     uint32_t code;
