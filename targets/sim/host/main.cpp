@@ -276,6 +276,8 @@ int main(int argc, char** argv) {
         {"--sd", &o.sd}, {"--flash", &o.flash}, {"--nvm", &o.nvm}, {"--otp", &o.otp}};
     for(auto& [option, path] : files)
         if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
+    // The window first: a run that cannot show it creates no file.
+    if(o.window && !s.window.open([] { return status_line(200); }, error)) return fail("--window: " + error, SimExitError);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
@@ -365,12 +367,10 @@ int main(int argc, char** argv) {
     };
     if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     SimPanelsListener to_window = nullptr;
-    if(o.window) {
-        if(!s.window.open([] { return status_line(200); }, error)) return fail("--window: " + error, SimExitError);
+    if(o.window)
         to_window = [](bool front, const std::vector<uint8_t>& p) {
             front ? g_sim.window.show_front(p) : g_sim.window.show_back(p);
         };
-    }
     if(!sim_panels_setup(o.frames, s.report, error, to_window)) return fail("--frames: " + error, SimExitError);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});

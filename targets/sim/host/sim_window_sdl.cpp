@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,20 @@ namespace {
 constexpr uint32_t kWidth = PANEL_VIEW_WIDTH;
 constexpr uint32_t kHeight = PANEL_VIEW_HEIGHT + PANEL_VIEW_TEXT_HEIGHT;
 constexpr uint32_t kFrameMs = 33; // about 30 redraws a wall second
+
+// A window on the user's display: the driver SDL_VIDEODRIVER names, else X11 or Wayland when
+// their display is set (never one of SDL's off-screen drivers, which would show nobody anything).
+std::string open_display() {
+    if(std::getenv("SDL_VIDEODRIVER")) return SDL_VideoInit(nullptr) == 0 ? "" : SDL_GetError();
+    std::string error = "no display (DISPLAY and WAYLAND_DISPLAY are not set)";
+    const std::pair<const char*, const char*> drivers[] = {{"DISPLAY", "x11"}, {"WAYLAND_DISPLAY", "wayland"}};
+    for(auto& [variable, driver] : drivers) {
+        if(!std::getenv(variable)) continue;
+        if(SDL_VideoInit(driver) == 0) return "";
+        error = std::string(driver) + ": " + SDL_GetError();
+    }
+    return error;
+}
 
 } // namespace
 
@@ -44,13 +59,18 @@ struct SimWindow::Impl {
 // The software renderer: what is drawn is what the view composed, pixel for pixel.
 std::string SimWindow::Impl::create() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // SIGINT and SIGTERM stay the simulator's
-    if(SDL_Init(SDL_INIT_VIDEO) != 0) return std::string("no window can be opened: ") + SDL_GetError();
+    if(SDL_Init(0) != 0) return std::string("no window can be opened: ") + SDL_GetError();
+    std::string error = open_display();
+    if(!error.empty()) {
+        SDL_Quit();
+        return "no window can be opened: " + error;
+    }
     window = SDL_CreateWindow("morvane-sim", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight, 0);
     if(window) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     if(renderer)
         texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
     if(texture) return "";
-    std::string error = std::string("no window can be opened: ") + SDL_GetError();
+    error = std::string("no window can be opened: ") + SDL_GetError();
     destroy();
     return error;
 }
