@@ -183,6 +183,9 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
         obj->style_cnt++;
         obj->style_mask_gen = 0;
     }
+    // The same value again changes nothing: no redraw, no new layout.
+    lv_style_value_t old;
+    if(lv_style_get_prop(local, prop, &old) && lv_style_value_equal(prop, old, value)) return;
     lv_style_set_prop(local, prop, value);
     lv_obj_refresh_style(obj, lv_obj_style_get_selector_part(selector), prop);
 }

@@ -11,6 +11,24 @@ const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT] = {
 
 uint32_t lv_style_generation;
 
+enum { LV_STYLE_KIND_NUM, LV_STYLE_KIND_COLOR, LV_STYLE_KIND_PTR };
+static const uint8_t lv_style_kind[LV_STYLE_PROP_COUNT] = {
+    LV_STYLE_KIND_NUM,
+#define LV_STYLE_KIND_X(ID, name, type, kind, inh) LV_STYLE_KIND_##kind,
+    LV_STYLE_PROP_LIST(LV_STYLE_KIND_X)
+#undef LV_STYLE_KIND_X
+};
+
+bool lv_style_value_equal(lv_style_prop_t prop, lv_style_value_t a, lv_style_value_t b) {
+    uint8_t kind = prop < LV_STYLE_PROP_COUNT ? lv_style_kind[prop] : (uint8_t)LV_STYLE_KIND_NUM;
+    switch(kind) {
+    case LV_STYLE_KIND_COLOR:
+        return a.color.red == b.color.red && a.color.green == b.color.green && a.color.blue == b.color.blue;
+    case LV_STYLE_KIND_PTR: return a.ptr == b.ptr;
+    default: return a.num == b.num;
+    }
+}
+
 
 void lv_style_init(lv_style_t* style) {
     style->entries = NULL;

@@ -159,6 +159,8 @@ bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_v
 bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop);
 bool lv_style_is_empty(const lv_style_t* style);
 extern const uint8_t lv_style_inherited[LV_STYLE_PROP_COUNT];
+// True when both values of the property are the same (compared as the property's kind).
+bool lv_style_value_equal(lv_style_prop_t prop, lv_style_value_t a, lv_style_value_t b);
 static inline bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
     return prop < LV_STYLE_PROP_COUNT && lv_style_inherited[prop];
 }

@@ -149,3 +149,18 @@ TEST(BackDisplay, WritesOnlyTheNewestFrameOnTheFrameSignal) {
     EXPECT_NE(r.output.find("after the edge 1 level 3 delay_us 0\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("five edges later 1 tearing 0\n"), std::string::npos) << r.output;
 }
+
+// The model counts a write that is not synchronised to the frame signal: one that starts in the
+// middle of a frame and crosses the refresh of the rows it writes.
+TEST(BackDisplay, UnsynchronisedWriteTears) {
+    SimRunResult r = run_back([](BackDisplaySrv*) {
+        static uint8_t packed[SSD1320_FRAME_SIZE];
+        memset(packed, 0x77, sizeof packed);
+        wait_frame_signals(1);
+        velk_delay_ms(4); // half a frame after the signal: the refresh is in the middle rows
+        ssd1320_draw(packed);
+        sim_harness_print("tearing %llu\n", (unsigned long long)g_panel->tearing());
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.output.find("tearing 1\n"), std::string::npos) << r.output;
+}

@@ -7,6 +7,7 @@
 #include <applications/services/front_display/led_driver.h>
 #include <board/front_panel.h>
 #include <chip/chip_octospi.h>
+#include <chip/chip_tim.h>
 #include <hal/velk_hal_dma.h>
 
 #include <gtest/gtest.h>
@@ -399,4 +400,22 @@ TEST(FrontDisplay, BlankingFadesOutAndBackIn) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(contains(r, "blanked brightness 0 mid 1 dark 1")) << r.output;
     EXPECT_TRUE(contains(r, "unblanked brightness 100 white 1")) << r.output;
+}
+
+// The model counts a frame transfer that starts in the middle of a scan frame.
+TEST(FrontDisplay, TransferInTheMiddleOfAScanFrameTears) {
+    SimRunResult r = run_front([](FrontDisplaySrv*) {
+        SIM_CHECK(wait_started());
+        velk_delay_ms(10);
+        uint64_t before = g_panel->tearing();
+        static std::vector<uint8_t> red = flat(0, 0, 255);
+        front_display_driver_send_frame(red.data());
+        velk_delay_us(200); // a third into the scan frame, whatever the phase: not its last line
+        while(chip_tim_read(ChipTim5, ChipTimRegCnt) > 100) velk_delay_us(1);
+        front_display_driver_on_frame_boundary(); // started now, not at the boundary
+        velk_delay_ms(10);
+        sim_harness_print("tearing %llu\n", (unsigned long long)(g_panel->tearing() - before));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(contains(r, "tearing 1")) << r.output;
 }

@@ -3,8 +3,10 @@
 // "done"), and each display's flush on its own (the hand-off to its display service). Run under callgrind (not part of ctest):
 //   valgrind --tool=callgrind --trace-children=yes --collect-atstart=no
 //       --callgrind-out-file=cg.%p build/tests/gui_redraw_bench 100    (one command line)
-//   callgrind_annotate --inclusive=yes cg.<child pid> | grep bench_
-// and divide each bench_ function's count by the number of rounds.
+//   callgrind_annotate --inclusive=yes cg.<child pid> | grep -E 'bench_|lv_refr_layers|lv_thread_sync'
+// and divide by the number of rounds. A second argument "front" or "back" counts that display's
+// redraw only; its engine work is bench_redraw_* less the thread-sync calls (while the caller waits
+// for the drawing thread, display service threads may run) plus lv_refr_layers (the drawing).
 #include "tests/gui/gui_sim.h"
 
 #include <applications/system/updater/update_executor/update_executor_i.h>
@@ -27,6 +29,9 @@ const Scene* const kScenes[UpdateExecutorSceneIdxsCount] = {
 };
 
 int g_rounds = 100;
+// Which redraws are counted: "front", "back" or both (the other display is redrawn uncounted).
+std::string g_only;
+bool g_count_update;
 lv_display_flush_cb_t g_flush[GuiDisplayIdMax];
 
 void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
@@ -78,16 +83,22 @@ void bench(Gui* gui) {
         // Between rounds the GUI thread draws whatever else moved (the scrolling front text);
         // the measured redraw follows the percentage change at once, with no time passing.
         velk_delay_ms(50);
+        // With a third argument "update", the scene's own update (texts, bars, the fader's
+        // realignment and the layout that needs) is counted too.
+        if(g_count_update) CALLGRIND_TOGGLE_COLLECT;
         update_executor_task_on_progress("Extracting resources", UpdateExecutorTaskStageProgress,
                                          (uint8_t)(i % 100 + 1), ex);
+        if(g_count_update) CALLGRIND_TOGGLE_COLLECT;
         gui_lock(gui);
         g_flush[GuiDisplayIdFront] = front->flush_cb;
         g_flush[GuiDisplayIdBack] = back->flush_cb;
         front->flush_cb = bare_flush;
         back->flush_cb = bare_flush;
+        if(g_only == "back") lv_refr_now(front);
+        if(g_only == "front") lv_refr_now(back);
         CALLGRIND_TOGGLE_COLLECT;
-        bench_redraw_front(front);
-        bench_redraw_back(back);
+        if(g_only != "back") bench_redraw_front(front);
+        if(g_only != "front") bench_redraw_back(back);
         bench_flush_front(front);
         bench_flush_back(back);
         CALLGRIND_TOGGLE_COLLECT;
@@ -101,6 +112,8 @@ void bench(Gui* gui) {
 
 int main(int argc, char** argv) {
     if(argc > 1) g_rounds = std::atoi(argv[1]);
+    if(argc > 2) g_only = argv[2];
+    if(argc > 3) g_count_update = std::string(argv[3]) == "update";
     std::string dir = gui_sim_card(true);
     if(dir.empty()) {
         std::fprintf(stderr, "gui_redraw_bench: cannot make a card image (set MORVANE_BINARY_DIR)\n");

@@ -58,7 +58,10 @@ static void back_display_event_callback(uint32_t events, void* context) {
         instance->dirty = true;
         velk_check(velk_mutex_release(instance->buffers_mutex) == VelkStatusOk);
     }
-    if((events & BackDisplayEventTearing) && instance->dirty) {
+    // FR stays high through the panel's vertical blank: a frame signal taken after it fell (its
+    // interrupt held back by a long masked stretch) is too late for a write that must stay ahead
+    // of the refresh; the frame waits for the next signal.
+    if((events & BackDisplayEventTearing) && instance->dirty && velk_hal_gpio_read(&gpio_back_display_fr)) {
         ssd1320_draw(instance->send_buffer);
         instance->dirty = false;
     }

@@ -62,23 +62,40 @@ static void scan_pins(bool active) {
     }
 }
 
-// The end of a scan frame: the armed transfer gets the next frame-sync compare, once.
+// The list has written every line's code and waits for the next frame's first update: the scan
+// is in its frame's last line. An interrupt taken late (after a long masked stretch) finds the
+// list already into the next frame.
+static bool scan_in_last_line(const FrontDisplayScan* s) {
+    return ((uint32_t)chip_gpdma_read(s->dma_channel, ChipGpdmaRegCbr1) & CHIP_GPDMA_CBR1_BNDT_MASK) == SCAN_LINES;
+}
+
+// The end of a scan frame: the armed transfer gets the next frame-sync compare, once. Too late for
+// this frame's compare, it waits for the next frame's end.
 static void scan_dma_isr(void* context) {
     (void)context;
     FrontDisplayScan* s = &front_display_scan;
     uint32_t csr = (uint32_t)chip_gpdma_read(s->dma_channel, ChipGpdmaRegCsr);
     chip_gpdma_write(s->dma_channel, ChipGpdmaRegCfcr, csr & (CHIP_GPDMA_CSR_TCF | CHIP_GPDMA_CSR_HTF));
-    if((csr & CHIP_GPDMA_CSR_TCF) && s->sync_armed) {
+    if((csr & CHIP_GPDMA_CSR_TCF) && s->sync_armed && scan_in_last_line(s) &&
+       chip_tim_read(ChipTim5, ChipTimRegCnt) < SCAN_SYNC_TICK) {
         s->sync_armed = false;
         chip_tim_write(ChipTim5, ChipTimRegSr, ~CHIP_TIM_SR_CC1IF);
         chip_tim_write(ChipTim5, ChipTimRegDier, chip_tim_read(ChipTim5, ChipTimRegDier) | CHIP_TIM_DIER_CC1IE);
     }
 }
 
+// The frame-sync compare near the end of the last line: the transfer starts before the next frame.
+// Taken late (the next frame has begun), it waits for the next frame's end instead, so a frame
+// never starts in the middle of a scan frame.
 extern "C" void TIM5_IRQHandler(void) {
+    FrontDisplayScan* s = &front_display_scan;
     if(!(chip_tim_read(ChipTim5, ChipTimRegSr) & CHIP_TIM_SR_CC1IF)) return;
     chip_tim_write(ChipTim5, ChipTimRegSr, ~CHIP_TIM_SR_CC1IF);
     chip_tim_write(ChipTim5, ChipTimRegDier, chip_tim_read(ChipTim5, ChipTimRegDier) & ~CHIP_TIM_DIER_CC1IE);
+    if(!scan_in_last_line(s)) {
+        s->sync_armed = true;
+        return;
+    }
     front_display_driver_on_frame_boundary();
 }
 

@@ -58,7 +58,7 @@ int argument_count(uint8_t command) {
 }
 
 void spi_sink(void*, const ChipSpiFrame* f) {
-    if(!g_panel || chip_gpio_line_level(kCsPort, kCsPin) != ChipGpioLevelLow) return;
+    if(!g_panel) return;
     bool mode_ok = f->bits == 8 && f->cpol == f->cpha && !f->lsb_first;
     g_panel->on_spi_byte(uint8_t(f->data), mode_ok, f->end_ns);
 }
@@ -89,6 +89,7 @@ BackPanel::~BackPanel() {
         chip_spi_set_sink(ChipSpi1, nullptr, nullptr);
         chip_gpio_set_line_listener(kCsPort, kCsPin, nullptr, nullptr);
         chip_gpio_set_line_listener(kSupplyPort, kSupplyPin, nullptr, nullptr);
+        chip_gpio_set_line_listener(kDcPort, kDcPin, nullptr, nullptr);
     }
 }
 
@@ -101,6 +102,11 @@ void BackPanel::attach() {
     chip_gpio_set_line_listener(
         kSupplyPort, kSupplyPin, [](void*, ChipGpioLevel level) { g_panel->on_supply(level == ChipGpioLevelHigh); },
         nullptr);
+    chip_gpio_set_line_listener(
+        kDcPort, kDcPin, [](void*, ChipGpioLevel level) { g_panel->on_data_command(level == ChipGpioLevelHigh); },
+        nullptr);
+    chip_selected_ = chip_gpio_line_level(kCsPort, kCsPin) == ChipGpioLevelLow;
+    data_mode_ = chip_gpio_line_level(kDcPort, kDcPin) == ChipGpioLevelHigh;
     chip_gpio_set_external_level(kFrPort, kFrPin, ChipGpioLevelLow);
     kern_event_schedule(kern_time_ns() + kFramePeriodNs, frame_rise, nullptr);
 }
@@ -112,13 +118,16 @@ uint8_t BackPanel::memory_nibble(uint32_t row, uint32_t pixel) const {
     return pixel % 2 ? b >> 4 : b & 0x0F;
 }
 
+void BackPanel::on_data_command(bool data) { data_mode_ = data; }
+
 void BackPanel::on_spi_byte(uint8_t byte, bool mode_ok, uint64_t end_ns) {
+    if(!chip_selected_) return;
     if(!mode_ok) {
         bad_mode_bytes_++;
         return;
     }
     if(!supply_on_) bytes_with_supply_off_++;
-    if(chip_gpio_line_level(kDcPort, kDcPin) == ChipGpioLevelHigh)
+    if(data_mode_)
         memory_byte(byte, end_ns);
     else
         command_byte(byte);
@@ -132,6 +141,7 @@ void BackPanel::on_chip_select(bool high) {
     command_.clear();
     command_length_ = 0;
     if(in_transaction_memory_) {
+        check_tearing(last_row_, last_byte_ns_);
         memory_transactions_++;
         if(transaction_torn_) tearing_++;
     }
@@ -217,10 +227,16 @@ void BackPanel::memory_byte(uint8_t byte, uint64_t end_ns) {
         transaction_torn_ = false;
         last_write_after_signal_ns_ = end_ns - frame_start_ns_;
     }
-    check_tearing(row_, end_ns);
-    memory_[row_ * 80u + col_] = byte;
+    uint8_t& cell = memory_[row_ * 80u + col_];
+    if(cell != byte) render_pending_ = true; // the same bytes again show nothing new
+    cell = byte;
+    // A row's last byte is its latest: the refresh check for the row is made there (and at the
+    // transaction's end for a row left unfinished).
+    last_row_ = row_;
+    last_byte_ns_ = end_ns;
+    bool row_ends = addressing_ != 0 || col_ == col_end_;
+    if(row_ends) check_tearing(row_, end_ns);
     advance_pointer();
-    render_pending_ = true;
 }
 
 void BackPanel::advance_pointer() {
@@ -266,6 +282,12 @@ void BackPanel::check_tearing(uint32_t row, uint64_t end_ns) {
 void BackPanel::render() {
     render_pending_ = false;
     std::vector<uint8_t> next(picture_.size(), 0);
+    // What each level looks like through the grayscale table and the contrast.
+    uint8_t shade[16] = {0};
+    for(int v = 1; v < 16; v++) {
+        double light = grayscale_[v - 1] / 63.0 * contrast_ / 255.0;
+        shade[v] = uint8_t(std::lround(255.0 * std::pow(light, 1 / 2.2)));
+    }
     if(display_on_ && supply_on_) {
         for(uint32_t y = 0; y < BACK_PANEL_HEIGHT; y++) {
             uint32_t com = (120 + y) % 160;
@@ -279,9 +301,7 @@ void BackPanel::render() {
                 uint8_t v = memory_nibble(row, pixel);
                 if(display_mode_ == 0xA5) v = 15;
                 else if(display_mode_ == 0xA7) v = uint8_t(15 - v);
-                if(!v) continue;
-                double light = grayscale_[v - 1] / 63.0 * contrast_ / 255.0;
-                next[y * BACK_PANEL_WIDTH + x] = uint8_t(std::lround(255.0 * std::pow(light, 1 / 2.2)));
+                next[y * BACK_PANEL_WIDTH + x] = shade[v];
             }
         }
     }

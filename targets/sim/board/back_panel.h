@@ -80,6 +80,7 @@ public:
     void on_spi_byte(uint8_t byte, bool mode_ok, uint64_t end_ns);
     void on_chip_select(bool high);
     void on_supply(bool high);
+    void on_data_command(bool data);
     void frame_signal(bool rise);
 
 private:
@@ -106,6 +107,9 @@ private:
     uint8_t grayscale_[15] = {};
     bool display_on_ = false, supply_on_ = false;
     bool chip_selected_ = false;
+    bool data_mode_ = false; // the data/command line is high
+    uint32_t last_row_ = 0;
+    uint64_t last_byte_ns_ = 0;
     // Timing and counts.
     uint64_t frame_start_ns_ = 0; // last FR rise
     bool in_transaction_memory_ = false;

@@ -39,6 +39,17 @@ void power_listener(void*, ChipGpioLevel level) {
 
 int row_of_channel(uint32_t ch) { return ch < 8 ? int(15 - ch) : int(ch - 8); }
 
+// Light (in 1/65535 of full) to the monitor's 8 bits: 255 x light^(1 / 2.2).
+const uint8_t* monitor_table() {
+    static uint8_t table[65536];
+    static bool made = false;
+    if(!made) {
+        for(uint32_t i = 0; i < 65536; i++) table[i] = uint8_t(std::lround(255.0 * std::pow(i / 65535.0, 1 / 2.2)));
+        made = true;
+    }
+    return table;
+}
+
 } // namespace
 
 FrontPanel::FrontPanel() {
@@ -212,13 +223,27 @@ void FrontPanel::on_burst(const uint8_t* data, uint32_t bytes, uint32_t lines, u
     uint32_t i = 0;
     while(i < bytes) {
         // Sixteen clocks without LE move one word along the chain.
-        if(!le_ && i + 4 <= bytes && !((data[i] | data[i + 1] | data[i + 2] | data[i + 3]) & 0xAA)) {
+        // (Also when LE rises on the sixteenth clock only, as a data latch's word ends: the pulse
+        // is then one clock long so far.)
+        uint8_t le_bits = i + 4 <= bytes ? uint8_t((data[i] | data[i + 1] | data[i + 2]) & 0xAA) : 0xFF;
+        uint8_t last_le = i + 4 <= bytes ? uint8_t(data[i + 3] & 0xAA) : 0xFF;
+        if(le_bits == 0 && (last_le == 0 || last_le == 0x02)) {
+            if(le_) {
+                // LE falls on the first clock: its command is taken before the clock shifts.
+                command(le_clocks_);
+                le_clocks_ = 0;
+                le_ = false;
+            }
             uint16_t word = 0;
             for(int b = 0; b < 4; b++) {
                 uint8_t v = data[i + b];
                 word = uint16_t((word << 4) | ((v >> 3) & 8) | ((v >> 2) & 4) | ((v >> 1) & 2) | (v & 1));
             }
             shift16(word);
+            if(last_le) {
+                le_ = true;
+                le_clocks_ = 1;
+            }
             i += 4;
             continue;
         }
@@ -311,8 +336,9 @@ void FrontPanel::render(uint64_t ns) {
         }
     }
     std::vector<uint8_t> next(picture_.size());
+    const uint8_t* monitor = monitor_table();
     for(size_t i = 0; i < next.size(); i++)
-        next[i] = uint8_t(std::lround(255.0 * std::pow(std::min(1.0f, light[i]), 1 / 2.2)));
+        next[i] = monitor[uint32_t(std::lround(std::min(1.0f, light[i]) * 65535.0f))];
     if(next == picture_) return;
     picture_ = std::move(next);
     frames_shown_++;

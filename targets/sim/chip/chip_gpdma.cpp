@@ -18,6 +18,7 @@ struct Channel {
     bool busy = false; // a block is under way
     KernEventId event = 0;
     bool event_pending = false; // false while the block waits for requests that never come
+    uint64_t block_end_ns = 0;
     uint64_t block_start_ns = 0;
 };
 
@@ -130,7 +131,10 @@ void start_block(uint32_t n) {
     c.csr &= ~CHIP_GPDMA_CSR_IDLEF;
     c.block_start_ns = kern_time_ns();
     c.event_pending = duration != CHIP_GPDMA_NEVER;
-    if(c.event_pending) c.event = kern_event_schedule(c.block_start_ns + duration, block_end, (void*)uintptr_t(n));
+    if(c.event_pending) {
+        c.block_end_ns = c.block_start_ns + duration;
+        c.event = kern_event_schedule(c.block_end_ns, block_end, (void*)uintptr_t(n));
+    }
 }
 
 void block_end(void* context) {
@@ -206,7 +210,15 @@ uintptr_t chip_gpdma_read(uint32_t channel, ChipGpdmaReg reg) {
     case ChipGpdmaRegCsr: return c.csr;
     case ChipGpdmaRegCtr1: return c.ctr1;
     case ChipGpdmaRegCtr2: return c.ctr2;
-    case ChipGpdmaRegCbr1: return c.cbr1;
+    case ChipGpdmaRegCbr1: {
+        // A block under way counts down as its requests come (evenly spread over its duration).
+        uint32_t bytes = c.cbr1 & CHIP_GPDMA_CBR1_BNDT_MASK;
+        if(!c.busy || !c.event_pending || c.block_end_ns <= c.block_start_ns) return c.cbr1;
+        uint64_t now = kern_time_ns();
+        uint64_t done = now >= c.block_end_ns ? bytes
+                                              : uint64_t(bytes) * (now - c.block_start_ns) / (c.block_end_ns - c.block_start_ns);
+        return (c.cbr1 & ~CHIP_GPDMA_CBR1_BNDT_MASK) | uint32_t(bytes - done);
+    }
     case ChipGpdmaRegCsar: return c.sar;
     case ChipGpdmaRegCdar: return c.dar;
     case ChipGpdmaRegCllr: return c.llr;

@@ -14,7 +14,8 @@
 // attached peripheral, else memory. A software-requested block (CTR2 SWREQ, memory to memory) takes no time. At the end of
 // each block the transfer-complete flag (and the half-transfer flag) is set, then the channel
 // loads the next item when CLLR is not 0, or goes idle (EN cleared, IDLEF set). So a channel
-// costs one simulator event per block, however many bytes the block carries. Disabling a channel
+// costs one simulator event per block, however many bytes the block carries. While a block runs,
+// CBR1's byte count goes down as its requests come (spread evenly over the block's time). Disabling a channel
 // (EN cleared, or RESET) abandons its block: the peripheral receives none of its bytes.
 #pragma once
 

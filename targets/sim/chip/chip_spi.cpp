@@ -13,7 +13,13 @@ namespace {
 struct Spi {
     uint32_t cr1 = 0, cfg1 = 0x00070007u, cfg2 = 0, sr_static = 0;
     uint64_t wire_free_ns = 0; // the last written frame has left the shifter then
-    uint64_t frame_end_ns[CHIP_SPI_FIFO_FRAMES + 1] = {}; // ring of the pending frames' end times
+    // The pending frames' end times, in order (frames leave in the order they were written).
+    uint64_t frame_end_ns[32] = {}; // a ring (a power of two above the FIFO and the shifter)
+    uint32_t head = 0, count = 0;
+    // The serial clock and a frame's time on the wire, cached for the clock tree and CFG1.
+    uint32_t clock_hz = 0, clock_generation = UINT32_MAX, clock_cfg1 = 0;
+    uint64_t frame_time_ns = 0;
+    uint32_t last_sr = 0; // what the last status read returned, UINT32_MAX after a TXDR write
     ChipSpiSink sink = nullptr;
     void* sink_context = nullptr;
     uint32_t txdr_cell = 0; // TXDR's address for DMA channels
@@ -36,11 +42,36 @@ uint64_t frame_ns(const Spi& s, uint32_t hz) {
     return hz ? (uint64_t(bits) * 1000000000ull + hz - 1) / hz : 0;
 }
 
-// Frames still in the FIFO or the shifter at `now`.
-uint32_t frames_pending(const Spi& s, uint64_t now) {
-    uint32_t n = 0;
-    for(uint64_t end : s.frame_end_ns) n += end > now;
-    return n;
+constexpr uint32_t kRingMask = 31;
+static_assert(CHIP_SPI_FIFO_FRAMES + 1 <= kRingMask + 1, "the ring holds the FIFO and the shifter");
+
+// Frames still in the FIFO or the shifter at `now` (the ones that have left are dropped).
+uint32_t frames_pending(Spi& s, uint64_t now) {
+    while(s.count && s.frame_end_ns[s.head] <= now) {
+        s.head = (s.head + 1) & kRingMask;
+        s.count--;
+    }
+    return s.count;
+}
+
+void push_frame(Spi& s, uint64_t end) {
+    s.frame_end_ns[(s.head + s.count) & kRingMask] = end;
+    s.count++;
+}
+
+void clear_frames(Spi& s) { s.head = s.count = 0; }
+
+uint32_t spi_clock_hz(ChipSpi spi) {
+    Spi& s = g_spi[spi];
+    uint32_t generation = chip_rcc_generation();
+    if(generation != s.clock_generation || s.cfg1 != s.clock_cfg1) {
+        uint32_t mbr = (s.cfg1 & CHIP_SPI_CFG1_MBR_MASK) >> CHIP_SPI_CFG1_MBR_SHIFT;
+        s.clock_hz = chip_rcc_get_pclk_hz() >> (mbr + 1);
+        s.clock_generation = generation;
+        s.clock_cfg1 = s.cfg1;
+        s.frame_time_ns = frame_ns(s, s.clock_hz);
+    }
+    return s.clock_hz;
 }
 
 uint32_t status(ChipSpi spi, bool wait) {
@@ -50,13 +81,12 @@ uint32_t status(ChipSpi spi, bool wait) {
     uint32_t sr = s.sr_static;
     if(pending < CHIP_SPI_FIFO_FRAMES) sr |= CHIP_SPI_SR_TXP;
     if(pending == 0) sr |= CHIP_SPI_SR_TXC;
-    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && !(sr & CHIP_SPI_SR_TXC)) {
-        // A driver polling a clear flag: let the wire time pass to the next change.
-        uint64_t next = UINT64_MAX;
-        for(uint64_t end : s.frame_end_ns)
-            if(end > now) next = std::min(next, end);
-        if(next != UINT64_MAX) kern_busy_wait_ns(next - now);
-    }
+    // A driver waiting for room (TXP clear), or reading the same status again (waiting for the
+    // end, TXC): let the wire time pass to the next frame's end.
+    bool repeated = sr == s.last_sr;
+    s.last_sr = sr;
+    if(wait && (s.cr1 & CHIP_SPI_CR1_SPE) && pending && (!(sr & CHIP_SPI_SR_TXP) || repeated))
+        kern_busy_wait_ns(s.frame_end_ns[s.head] - now);
     return sr;
 }
 
@@ -67,7 +97,7 @@ void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
         s.sr_static |= CHIP_SPI_SR_OVR; // written into a full FIFO: lost
         return;
     }
-    uint32_t hz = chip_spi_clock_hz(spi);
+    spi_clock_hz(spi);
     ChipSpiFrame f;
     f.bits = uint8_t((s.cfg1 & CHIP_SPI_CFG1_DSIZE_MASK) + 1);
     f.data = data & (f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1));
@@ -75,11 +105,10 @@ void transmit(ChipSpi spi, uint32_t data, uint64_t now) {
     f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
     f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
     f.start_ns = std::max(now, s.wire_free_ns);
-    f.end_ns = f.start_ns + frame_ns(s, hz);
+    f.end_ns = f.start_ns + s.frame_time_ns;
     s.wire_free_ns = f.end_ns;
-    // The slot of a frame that has ended takes the new one.
-    uint64_t* slot = std::min_element(std::begin(s.frame_end_ns), std::end(s.frame_end_ns));
-    *slot = f.end_ns;
+    push_frame(s, f.end_ns);
+    s.last_sr = UINT32_MAX;
     if(s.sink) s.sink(s.sink_context, &f);
 }
 
@@ -94,14 +123,7 @@ uint32_t chip_spi_read(ChipSpi spi, ChipSpiReg reg) {
     case ChipSpiRegCr1: return s.cr1;
     case ChipSpiRegCfg1: return s.cfg1;
     case ChipSpiRegCfg2: return s.cfg2;
-    case ChipSpiRegSr: {
-        uint32_t sr = status(spi, false);
-        if((sr & (CHIP_SPI_SR_TXP | CHIP_SPI_SR_TXC)) != (CHIP_SPI_SR_TXP | CHIP_SPI_SR_TXC)) {
-            status(spi, true);
-            // Reported as it was: the next read sees what the passing time changed.
-        }
-        return sr;
-    }
+    case ChipSpiRegSr: return status(spi, true); // what it was; a poll lets the wire time pass
     default: return 0;
     }
 }
@@ -113,7 +135,7 @@ void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value) {
     case ChipSpiRegCr1:
         if(!(value & CHIP_SPI_CR1_SPE)) {
             // Disabling flushes the FIFO; frames on the wire are cut.
-            std::fill(std::begin(s.frame_end_ns), std::end(s.frame_end_ns), 0);
+            clear_frames(s);
             s.wire_free_ns = 0;
         }
         s.cr1 = value;
@@ -143,7 +165,8 @@ void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint
     f.cpol = s.cfg2 & CHIP_SPI_CFG2_CPOL;
     f.cpha = s.cfg2 & CHIP_SPI_CFG2_CPHA;
     f.lsb_first = s.cfg2 & CHIP_SPI_CFG2_LSBFRST;
-    uint64_t frame = frame_ns(s, chip_spi_clock_hz(spi));
+    spi_clock_hz(spi);
+    uint64_t frame = s.frame_time_ns;
     uint32_t mask = f.bits >= 32 ? 0xFFFFFFFFu : ((1u << f.bits) - 1);
     for(uint32_t i = 0; i < bytes; i++) {
         uint64_t request = start_ns + (end_ns - start_ns) * (i + 1) / bytes;
@@ -153,8 +176,8 @@ void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint
         s.wire_free_ns = f.end_ns;
         if(s.sink) s.sink(s.sink_context, &f);
     }
-    std::fill(std::begin(s.frame_end_ns), std::end(s.frame_end_ns), 0);
-    s.frame_end_ns[0] = s.wire_free_ns;
+    clear_frames(s);
+    push_frame(s, s.wire_free_ns);
 }
 
 void chip_spi_set_sink(ChipSpi spi, ChipSpiSink sink, void* context) {

@@ -7,6 +7,9 @@
 
 #include <stdarg.h>
 
+// One sweep of a text wider than its label, from one end to the other.
+#define LABEL_SCROLL_SWEEP_MS 8000
+
 struct Label {
     Widget base;
     lv_obj_t* label;
@@ -57,6 +60,9 @@ static void label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     // overflow then moves by only those pixels); explicit line breaks still start new lines.
     lv_label_set_long_mode(label->label, LV_LABEL_LONG_MODE_SCROLL);
     lv_obj_set_style_anim(label->label, a, LV_PART_MAIN);
+    // Slowly: a text a few pixels too wide drifts by a pixel every few seconds instead of jittering
+    // (a scroll speed set later, lv_label_ext_set_anim_speed, takes its place).
+    lv_obj_set_style_anim_duration(label->label, LABEL_SCROLL_SWEEP_MS, LV_PART_MAIN);
     label->text = velk_string_alloc();
     label_show_text(label);
 }
