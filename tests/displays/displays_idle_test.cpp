@@ -22,7 +22,7 @@ TEST(DisplaysIdle, EventsPerVirtualSecond) {
         g_back = new BackPanel();
         g_back->attach();
         hal_sim_boot([] {
-            displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
+            displays_start_power();
             auto* back = (BackDisplaySrv*)displays_start_service("BackDisplaySrv", back_display_srv, RECORD_BACK_DISPLAY);
             auto* front = (FrontDisplaySrv*)displays_start_service("FrontDisplaySrv", front_display_srv,
                                                                    RECORD_FRONT_DISPLAY);
@@ -47,8 +47,9 @@ TEST(DisplaysIdle, EventsPerVirtualSecond) {
     EXPECT_EQ(unchanged, 1);
     EXPECT_EQ(lit, 1);
     // 1 s / (24 lines x 18 us) = 2315 scan frames, 2 x 120 frame-signal edges; a scan line is 18 us,
-    // so one event a line would be 55,556.
+    // so one event a line would be 55,556. The power service's own events (its loop tick and the
+    // charger's I2C transfers) come on top.
     std::printf("events per virtual second with both pictures unchanged: %llu\n", events);
-    EXPECT_LE(events, 2315u + 240u + 50u);
+    EXPECT_LE(events, 2315u + 240u + 100u);
     EXPECT_GE(events, 2315u + 240u - 10u);
 }

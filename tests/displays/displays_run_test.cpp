@@ -77,7 +77,7 @@ TEST(DisplaysRun, PicturesPerVisibleChange) {
             frames.write("back", ns, BACK_PANEL_WIDTH, BACK_PANEL_HEIGHT, 1, p);
         };
         hal_sim_boot([] {
-            displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
+            displays_start_power();
             auto* bsrv = (BackDisplaySrv*)displays_start_service("BackDisplaySrv", back_display_srv, RECORD_BACK_DISPLAY);
             auto* fsrv = (FrontDisplaySrv*)displays_start_service("FrontDisplaySrv", front_display_srv,
                                                                   RECORD_FRONT_DISPLAY);

@@ -4,6 +4,7 @@
 
 #include "tests/hal/hal_sim.h"
 
+#include <applications/services/power/power_service/power.h>
 #include <core/record.h>
 #include <core/thread.h>
 
@@ -20,6 +21,18 @@ inline void* displays_start_service(const char* name, int32_t (*entry)(void*), c
     velk_thread_set_priority(t, VelkThreadPriorityNormal);
     velk_thread_start(t);
     return velk_record_open(record);
+}
+
+extern "C" int32_t storage_srv(void* p);
+extern "C" int32_t power_srv_app(void* p);
+
+// The power service, with the storage service it reads its battery calibration through (no card
+// behind it: the calibration falls back to the built-in one).
+inline void* displays_start_power() {
+    VelkThread* storage = velk_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+    velk_thread_set_appid(storage, "storage");
+    velk_thread_start(storage);
+    return displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
 }
 
 inline std::string displays_read_file(const std::string& path) {

@@ -54,7 +54,7 @@ SimRunResult run_front(void (*body)(FrontDisplaySrv*), void (*before)() = nullpt
         hal_sim_boot(
             [] {
                 if(s_before) s_before();
-                displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
+                displays_start_power();
                 auto* srv = (FrontDisplaySrv*)displays_start_service("FrontDisplaySrv", front_display_srv,
                                                                      RECORD_FRONT_DISPLAY);
                 g_srv = srv;
