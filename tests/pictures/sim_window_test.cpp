@@ -12,7 +12,12 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers after it.
+#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 
@@ -125,6 +130,78 @@ TEST_F(SimWindowTest, WithoutADisplayTheWindowOptionSaysWhy) {
     EXPECT_EQ(code, 5) << out;
     EXPECT_NE(out.find("morvane-sim: --window: no window can be opened"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "console.txt")) << "the run must not start";
+}
+
+// The window named `title` among the root's children, or 0.
+Window find_window(Display* d, const char* title) {
+    Window root, parent, *children = nullptr, found = 0;
+    unsigned int n = 0;
+    if(!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+    for(unsigned int i = 0; i < n && !found; i++) {
+        char* name = nullptr;
+        if(XFetchName(d, children[i], &name) && name) {
+            if(std::string(name) == title) found = children[i];
+            XFree(name);
+        }
+    }
+    if(children) XFree(children);
+    return found;
+}
+
+// What a window manager sends when the user closes a window.
+void send_close(Display* d, Window w) {
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+}
+
+// Closing the window ends the run as Ctrl-C does: the outcome "interrupted", exit 130. The run is
+// paced slowly (20 wall s per virtual s) so that it is still going when the window is closed.
+TEST_F(SimWindowTest, ClosingTheWindowInterruptsTheRun) {
+    Xvfb x;
+    std::string why = x.start();
+    if(!why.empty()) GTEST_SKIP() << "no virtual X server for the window test: " << why;
+    std::string err = (dir / "stderr.txt").string();
+    pid_t pid = fork();
+    if(pid == 0) {
+        if(chdir(dir.c_str()) != 0) _exit(126);
+        setenv("DISPLAY", x.display().c_str(), 1);
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1), dup2(fd, 2);
+        std::string sim = pictures_bin("morvane-sim");
+        execl(sim.c_str(), sim.c_str(), "--sd", "card.img", "--console", "console.txt", "--report", "report.json",
+              "--quiet", "--window", "--realtime", "0.05", (char*)nullptr);
+        _exit(127);
+    }
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = 0;
+    // Hang guards only: the window appears and the run ends as soon as they can.
+    for(int i = 0; i < 3000 && !w; i++) {
+        w = find_window(d, "morvane-sim");
+        if(!w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if(w) send_close(d, w);
+    XCloseDisplay(d);
+    int status = 0;
+    for(int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if(waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the run did not end after its window " << w << " was closed: " << pictures_slurp(err);
+    }
+    ASSERT_NE(w, 0u) << "no window appeared: " << pictures_slurp(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << " " << pictures_slurp(err);
+    EXPECT_NE(pictures_slurp(dir / "report.json").find("\"outcome\": \"interrupted\""), std::string::npos)
+        << pictures_slurp(dir / "report.json");
+    EXPECT_NE(pictures_slurp(err).find("interrupted by SIGINT"), std::string::npos) << pictures_slurp(err);
 }
 
 // --window paces the run to the wall clock unless a ratio is given; --window-shot needs it.

@@ -112,7 +112,8 @@ void SimWindow::Impl::run(std::promise<std::string> opened) {
     while(!stop.load()) {
         SDL_Event e;
         while(SDL_PollEvent(&e))
-            if(e.type == SDL_QUIT && !closed) {
+            if((e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) &&
+               !closed) {
                 closed = true; // the run ends as on Ctrl-C, at its next step
                 kill(getpid(), SIGINT);
             }
