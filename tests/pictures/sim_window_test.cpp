@@ -181,18 +181,20 @@ TEST_F(SimWindowTest, ClosingTheWindowInterruptsTheRun) {
     }
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_NE(d, nullptr);
+    // A window found may be gone when the request reaches it (SDL may make one more while it
+    // starts): such errors are ignored and the request sent again until the run ends.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window w = 0;
-    // Hang guards only: the window appears and the run ends as soon as they can.
-    for(int i = 0; i < 3000 && !w; i++) {
-        w = find_window(d, "morvane-sim");
-        if(!w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if(w) send_close(d, w);
-    XCloseDisplay(d);
     int status = 0;
-    for(int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    bool ended = false;
+    // Hang guard only: the run ends as soon as the request is taken.
+    for(int i = 0; i < 6000 && !ended; i++) {
+        if(Window found = find_window(d, "morvane-sim")) send_close(d, w = found);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if(waitpid(pid, &status, WNOHANG) == 0) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    XCloseDisplay(d);
+    if(!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         FAIL() << "the run did not end after its window " << w << " was closed: " << pictures_slurp(err);

@@ -277,7 +277,9 @@ int main(int argc, char** argv) {
     for(auto& [option, path] : files)
         if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
     // The window first: a run that cannot show it creates no file.
-    if(o.window && !s.window.open([] { return status_line(200); }, error)) return fail("--window: " + error, SimExitError);
+    // Closing it ends the run as Ctrl-C does, also before the signal handlers are in place.
+    if(o.window && !s.window.open([] { return status_line(200); }, [] { on_signal(SIGINT); }, error))
+        return fail("--window: " + error, SimExitError);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);

@@ -1,7 +1,7 @@
 // The live window of morvane-sim (--window): both panels as a person sees them (the view of
 // tools/panel_view), with the live status line under them, redrawn by a host thread of its own
-// from the latest pictures of the panel models. Closing the window interrupts the run as SIGINT
-// does. Built with SDL2 when the build found it; without it `open` says so.
+// from the latest pictures of the panel models. Built with SDL2 when the build found it; without
+// it `open` says so.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,10 @@ class SimWindow {
 public:
     SimWindow();
     ~SimWindow();
-    // Opens the window and starts its thread; `status` gives the status line (called on the
-    // window's thread). False with `error` set when there is no window to be had.
-    bool open(std::function<std::string()> status, std::string& error);
+    // Opens the window and starts its thread; `status` gives the status line and `on_close` is
+    // called once when the user closes the window (both on the window's thread). False with
+    // `error` set when there is no window to be had.
+    bool open(std::function<std::string()> status, std::function<void()> on_close, std::string& error);
     // The panels' latest pictures (any thread): front 72×16 RGB, back 160×80 grey.
     void show_front(const std::vector<uint8_t>& picture);
     void show_back(const std::vector<uint8_t>& picture);

@@ -6,7 +6,7 @@ struct SimWindow::Impl {};
 SimWindow::SimWindow() = default;
 SimWindow::~SimWindow() = default;
 
-bool SimWindow::open(std::function<std::string()>, std::string& error) {
+bool SimWindow::open(std::function<std::string()>, std::function<void()>, std::string& error) {
     error = "this morvane-sim was built without SDL2 (install libsdl2-dev and rebuild); use --frames DIR for pictures";
     return false;
 }

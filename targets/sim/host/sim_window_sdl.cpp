@@ -3,9 +3,6 @@
 
 #include <SDL.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -39,6 +36,7 @@ std::string open_display() {
 
 struct SimWindow::Impl {
     std::function<std::string()> status;
+    std::function<void()> on_close;
     std::mutex mutex; // guards the pictures
     PanelPicture front{PANEL_VIEW_FRONT_WIDTH, PANEL_VIEW_FRONT_HEIGHT, 3, {}};
     PanelPicture back{PANEL_VIEW_BACK_WIDTH, PANEL_VIEW_BACK_HEIGHT, 1, {}};
@@ -114,8 +112,8 @@ void SimWindow::Impl::run(std::promise<std::string> opened) {
         while(SDL_PollEvent(&e))
             if((e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) &&
                !closed) {
-                closed = true; // the run ends as on Ctrl-C, at its next step
-                kill(getpid(), SIGINT);
+                closed = true;
+                if(on_close) on_close();
             }
         draw(false);
         SDL_Delay(kFrameMs);
@@ -131,8 +129,9 @@ SimWindow::~SimWindow() {
     close("", error);
 }
 
-bool SimWindow::open(std::function<std::string()> status, std::string& error) {
+bool SimWindow::open(std::function<std::string()> status, std::function<void()> on_close, std::string& error) {
     impl_->status = std::move(status);
+    impl_->on_close = std::move(on_close);
     std::promise<std::string> opened;
     std::future<std::string> result = opened.get_future();
     impl_->thread = std::thread([this, p = std::move(opened)]() mutable { impl_->run(std::move(p)); });
