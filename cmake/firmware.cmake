@@ -28,6 +28,10 @@ function(morvane_host_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
+  if(MORVANE_TARGET STREQUAL "cortex_m33")
+    # Host helpers declared beside firmware code are not part of a device tree's build.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 function(morvane_test name)
@@ -51,6 +55,9 @@ function(morvane_add_tree)
     get_filename_component(dir ${list} DIRECTORY)
     if(dir MATCHES "(^|/)(build[^/]*|\\.[^/]*|node_modules|third_party)(/|$)")
       continue()
+    endif()
+    if(MORVANE_TREE_EXCLUDE AND dir MATCHES "${MORVANE_TREE_EXCLUDE}")
+      continue() # folders of the other platform
     endif()
     if(MORVANE_ONLY)
       # A partial tree for working on a few folders: -DMORVANE_ONLY="core;tests/core"
@@ -88,7 +95,7 @@ function(morvane_firmware_check)
     list(APPEND files $<TARGET_FILE:${l}>)
   endforeach()
   add_custom_target(firmware_check ALL
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware-check.sh ${files}
+    COMMAND ${CMAKE_COMMAND} -E env NM=${CMAKE_NM} ${CMAKE_SOURCE_DIR}/scripts/firmware-check.sh ${files}
     DEPENDS ${libs}
     COMMENT "Checking firmware objects for host calls")
 endfunction()

@@ -47,16 +47,40 @@ static void velk_crash_print_name(bool isr) {
     velk_log_puts("] ");
 }
 
+static void velk_crash_report(const char* message) __attribute__((noreturn));
+
+#if defined(__arm__)
+// On the processor the caller's registers are read: the entry stores r0-r12 and the return
+// address on the stack before any of them changes, and the report takes them from there.
+extern "C" void velk_crash_with_registers(const char* message, const uint32_t* saved)
+    __attribute__((noreturn, used));
+__attribute__((naked, noinline)) void __velk_crash_implementation(const char* message) {
+    __asm volatile("cpsid i\n"
+                   "push {r0-r12, lr}\n"
+                   "mov r1, sp\n"
+                   "b velk_crash_with_registers\n");
+}
+
+void velk_crash_with_registers(const char* message, const uint32_t* saved) {
+    for(int i = 0; i < 12; i++) __velk_check_registers[i] = saved[i];
+    __velk_check_registers[12] = saved[13] & ~1u;
+    velk_crash_report(message);
+}
+#else
 __attribute__((noinline)) void __velk_crash_implementation(const char* message) {
     kern_disable_interrupts();
-    __velk_check_message = message;
     // The caller's general registers cannot be read on this port: they are reported as zero, the
     // return address as its offset into the image.
     uintptr_t return_address = (uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0));
     uintptr_t image = (uintptr_t)__ehdr_start;
     for(int i = 0; i < 12; i++) __velk_check_registers[i] = 0;
     __velk_check_registers[12] = (uint32_t)(return_address - image);
+    velk_crash_report(message);
+}
+#endif
 
+static void velk_crash_report(const char* message) {
+    __velk_check_message = message;
     bool isr = kern_active_exception() != 0;
     if(message == NULL)
         message = "Fatal Error";

@@ -124,8 +124,8 @@ void velk_thread_body(void* arg) {
         velk_delay_ms(33);
         thread->heap_size = memmgr_heap_get_thread_memory(task_of(thread));
         velk_log_print_format(thread->heap_size ? VelkLogLevelError : VelkLogLevelInfo, TAG,
-                              "%s allocation balance: %zu", thread->name ? thread->name : "Thread",
-                              thread->heap_size);
+                              "%s allocation balance: %lu", thread->name ? thread->name : "Thread",
+                              (unsigned long)thread->heap_size);
         memmgr_heap_disable_thread_trace(task_of(thread));
     }
 

@@ -8,7 +8,7 @@ forbidden='^(malloc|calloc|realloc|free|strdup|strndup|posix_memalign|aligned_al
 bad=0
 for lib in "$@"; do
   # nm -u per object keeps the object's name in the report.
-  out=$(nm -u -A --format=posix "$lib" 2>/dev/null | awk '{print $1" "$2}' | while read -r where sym; do
+  out=$("${NM:-nm}" -u -A --format=posix "$lib" 2>/dev/null | awk '{print $1" "$2}' | while read -r where sym; do
     sym=${sym%@*}
     if [[ $sym =~ $forbidden ]]; then echo "$where $sym"; fi
   done)

@@ -110,7 +110,7 @@ static void anim_file_activate(AnimFile* anim, const AnimFileRange* range) {
 bool anim_file_set_section(AnimFile* anim, AnimFilePlayFlag flags, const char* name) {
     velk_check(anim);
     velk_check(name);
-    AnimFileSection section;
+    AnimFileSection section = {};
     AnimFileLookup lookup = anim_file_section_find(&anim->meta, name, &section);
     if(lookup != AnimFileLookupFound || !anim_file_section_valid(anim, &section)) {
         ANIM_FILE_ERROR("section missing or malformed");

@@ -26,3 +26,4 @@
 #include <lib/lv_engine/widgets/lv_canvas.h>
 #include <lib/lv_engine/widgets/lv_image.h>
 #include <lib/lv_engine/widgets/lv_label.h>
+#include <lib/lv_engine/widgets/lv_qrcode.h>

@@ -78,7 +78,7 @@ static uint32_t lv_bin_stride(const lv_image_header_t* header) {
 static bool lv_bin_stride_ok(const lv_image_header_t* header) {
     uint32_t need = lv_color_format_get_stride((lv_color_format_t)header->cf, header->w);
     if(lv_bin_stride(header) >= need) return true;
-    LV_LOG_WARN("Stride %u is too small for %u pixels of color format %d", lv_bin_stride(header),
+    LV_LOG_WARN("Stride %u is too small for %u pixels of color format %d", (unsigned)lv_bin_stride(header),
                 (unsigned)header->w, (int)header->cf);
     return false;
 }
@@ -162,8 +162,8 @@ static lv_result_t lv_bin_decoder_info(lv_image_decoder_t* decoder, lv_image_dec
         res = lv_fs_read(&f, raw, sizeof(raw), &got);
         lv_fs_close(&f);
         if(res != LV_FS_RES_OK || got != sizeof(raw)) {
-            LV_LOG_WARN("Read file header failed: %d with len: %lu, expected: %zu", (int)res,
-                        (unsigned long)got, sizeof(raw));
+            LV_LOG_WARN("Read file header failed: %d with len: %lu, expected: %lu", (int)res,
+                        (unsigned long)got, (unsigned long)sizeof(raw));
             return LV_RESULT_INVALID;
         }
         if(lv_bin_parse_header(raw, header)) LV_LOG_WARN("Legacy bin image detected: %s", path);

@@ -47,8 +47,8 @@ TEST(DisplaysIdle, EventsPerVirtualSecond) {
     EXPECT_EQ(unchanged, 1);
     EXPECT_EQ(lit, 1);
     // 1 s / (24 lines x 18 us) = 2315 scan frames, 2 x 120 frame-signal edges; a scan line is 18 us,
-    // so one event a line would be 55,556. The power service's own events (its loop tick and the
-    // charger's I2C transfers) come on top.
+    // so one event a line would be 55,556. The rest of the board adds about 75 a second (the power
+    // service's charger reads over I2C and the USB-C port's supervision, the kernel's tick).
     std::printf("events per virtual second with both pictures unchanged: %llu\n", events);
     EXPECT_LE(events, 2315u + 240u + 100u);
     EXPECT_GE(events, 2315u + 240u - 10u);

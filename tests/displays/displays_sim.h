@@ -5,6 +5,7 @@
 #include "tests/hal/hal_sim.h"
 
 #include <applications/services/power/power_service/power.h>
+#include <applications/services/storage/storage_i.h>
 #include <core/record.h>
 #include <core/thread.h>
 
@@ -23,14 +24,10 @@ inline void* displays_start_service(const char* name, int32_t (*entry)(void*), c
     return velk_record_open(record);
 }
 
-extern "C" int32_t storage_srv(void* p);
-extern "C" int32_t power_srv_app(void* p);
-
-// The power service, with the storage service it reads its battery calibration through (no card
-// behind it: the calibration falls back to the built-in one).
+// Starts the storage service (no card: its volumes stay unmounted) and the power service, which
+// reads its calibration file through storage as its first request, and opens the power record.
 inline void* displays_start_power() {
     VelkThread* storage = velk_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    velk_thread_set_appid(storage, "storage");
     velk_thread_start(storage);
     return displays_start_service("PowerSrv", power_srv_app, RECORD_POWER);
 }

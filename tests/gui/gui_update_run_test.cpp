@@ -97,7 +97,7 @@ protected:
         EXPECT_EQ(sh(bin("morvane-pack") + " build --out pkg --firmware fw.bin --address 0x08010000 --radio radio.rps"
                      " --app app.rps --resources res --stage stage.bin"), 0) << slurp(dir / "cmd.err");
         if(new_card) {
-            EXPECT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err");
+            EXPECT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M --force"), 0) << slurp(dir / "cmd.err");
         }
         EXPECT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update"), 0) << slurp(dir / "cmd.err");
         int code = sh(bin("morvane-sim") + " --sd card.img --flash flash.bin --nvm nvm.bin --otp otp.bin"
@@ -176,7 +176,8 @@ protected:
     }
     // Checks the pictures against the reports: the scenes in the console's order, and every install
     // picture with the fill of a percentage reported before it (the latest one, or one reported
-    // within the last 40 ms, which the panel may not show yet).
+    // within the last 100 ms, which the panel may not show yet: while flash pages are programmed
+    // the panel's frame writes wait, and a picture can reach it some 70 ms after its report).
     void check_pictures(const std::string& variant, const std::vector<Shown>& order) {
         ASSERT_FALSE(frames.empty());
         auto pct = percents();
@@ -189,7 +190,7 @@ protected:
             // Times are whole milliseconds: a report of the picture's millisecond may follow it.
             for(size_t i = 0; i < pct.size() && pct[i].first <= f.ms; i++) {
                 bool latest = i + 1 == pct.size() || pct[i + 1].first >= f.ms;
-                if(latest || pct[i].first + 40 >= f.ms) allowed.push_back(pct[i].second * 144 / 100);
+                if(latest || pct[i].first + 100 >= f.ms) allowed.push_back(pct[i].second * 144 / 100);
             }
             if(allowed.empty()) allowed.push_back(0); // the scene before its first report
             int w = fill_width(f);

@@ -71,7 +71,7 @@ public:
     // fresh card.img.
     void stage_package(const std::string& build_options) {
         ASSERT_EQ(sh(bin("morvane-pack") + " build --out pkg " + build_options), 0) << slurp(dir / "cmd.err");
-        ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M"), 0) << slurp(dir / "cmd.err");
+        ASSERT_EQ(sh(bin("morvane-sd") + " create card.img --size 512M --force"), 0) << slurp(dir / "cmd.err");
         ASSERT_EQ(sh(bin("morvane-pack") + " stage card.img pkg --at /ext/update"), 0) << slurp(dir / "cmd.err");
     }
     // The morvane-sim command line on this folder's files, console in console.txt, report in

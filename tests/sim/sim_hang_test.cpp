@@ -116,15 +116,18 @@ TEST_F(SimHang, TheUpdatesOwnTimeOutsComeFirst) {
     EXPECT_NE(console().find("Setting install timeout to 30 seconds"), std::string::npos) << console();
 }
 
-// Stages that write no console line for longer than the watchdog's time but move data: an upload
-// at the fallback rate after the first rate failed, a resource archive of one large file, a large
-// firmware image (the last two against a watchdog shortened below the stage). Each is longer than
-// the watchdog without a console line, and each completes.
+// Long stages that move data are not hangs: an upload at the fallback rate after the first rate
+// failed, a resource archive of one large file, a large firmware image (the last two against a
+// watchdog shortened to 4 s). Each completes.
 struct Silence {
     const char* name;
     std::string (*files)(const std::filesystem::path& dir); // writes the inputs, gives the build options
     const char* sim_options;
     double watchdog;
+    // The console is silent for longer than the watchdog's time during the stage. Since the install
+    // scene logs each percentage it shows, only the archive of one large file still is; the other
+    // stages keep showing that a long stage at the default (or a shortened) watchdog completes.
+    bool console_silent_longer;
 };
 
 void PrintTo(const Silence& s, std::ostream* os) { *os << s.name; }
@@ -136,7 +139,9 @@ TEST_P(SimLongSilence, StagesThatMoveDataAreNotHangs) {
     stage_package(c.files(dir));
     ASSERT_EQ(boot(std::string(c.sim_options) + " --stop-at 600 --watchdog " + std::to_string(c.watchdog)), 0)
         << err() << report();
-    EXPECT_GT(longest_gap_seconds(console()), c.watchdog) << console();
+    if(c.console_silent_longer) {
+        EXPECT_GT(longest_gap_seconds(console()), c.watchdog) << console();
+    }
     EXPECT_NE(report().find("\"outcome\": \"success\""), std::string::npos) << report();
 }
 
@@ -148,17 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                     sim_device::spit(dir / "radio.rps", sim_device::pattern(2560 << 10, 3));
                     return std::string("--radio radio.rps");
                 },
-                "--coproc fail-baud=921600", 60},
+                "--coproc fail-baud=921600", 60, false},
         Silence{"ResourceArchive",
                 [](const std::filesystem::path& dir) {
                     sim_device::spit(dir / "res" / "big.bin", sim_device::pattern(24 << 20, 4));
                     return std::string("--resources res");
                 },
-                "", 4},
+                "", 4, true},
         Silence{"Firmware",
                 [](const std::filesystem::path& dir) {
                     sim_device::spit(dir / "fw.bin", sim_device::pattern(1792 << 10, 5));
                     return std::string("--firmware fw.bin --address 0x08010000");
                 },
-                "", 4}),
+                "", 4, false}),
     [](const ::testing::TestParamInfo<Silence>& info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 // (medians of a few rounds: single passes vary with the host's page cache).
 #include "tests/storage/storage_sim.h"
 
+#include <core/kernel.h>
 #include <lib/fatvol/fatvol.h>
 
 #include <algorithm>
@@ -63,6 +64,9 @@ void bench_round(Storage* storage, int round, Figures* figures) {
     for(bool write : {true, false}) {
         for(int k = 0; k < 2; k++) {
             bool api = (k == 0) == (round % 2 == 1);
+            // The storage thread marks a changed volume clean a second after its last request and
+            // then waits for requests only: the direct pass must not run beside that.
+            if(!api) velk_delay_ms(1100);
             auto start = std::chrono::steady_clock::now();
             if(api)
                 api_pass(file, write, round == 0, data, back);

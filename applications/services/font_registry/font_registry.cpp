@@ -83,7 +83,7 @@ const lv_font_t* font_registry_load_font(FontRegistry* instance, const char* fon
         FontRegistryLoadedFontValue* value = &instance->loaded_fonts[index].value;
         value->references++;
         value->last_access = ++instance->access_counter;
-        VELK_LOG_T(TAG, "Font \"%s\": references=%zu (+1)", font_path, value->references);
+        VELK_LOG_T(TAG, "Font \"%s\": references=%lu (+1)", font_path, (unsigned long)value->references);
         lv_font_t* font = value->loaded_data;
         font_registry_unlock(instance);
         return font;
@@ -130,7 +130,7 @@ void font_registry_unload_font(FontRegistry* instance, const lv_font_t* font) {
     // the count and keep a font in use evictable.
     velk_check(map[i].value.references > 0);
     map[i].value.references--;
-    VELK_LOG_T(TAG, "Font \"%s\": references=%zu (-1)", map[i].key, map[i].value.references);
+    VELK_LOG_T(TAG, "Font \"%s\": references=%lu (-1)", map[i].key, (unsigned long)map[i].value.references);
     font_registry_evict(instance);
     font_registry_unlock(instance);
 }

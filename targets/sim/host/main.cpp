@@ -367,13 +367,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
         kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
     };
-    if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     SimPanelsListener to_window = nullptr;
     if(o.window)
         to_window = [](bool front, const std::vector<uint8_t>& p) {
             front ? g_sim.window.show_front(p) : g_sim.window.show_back(p);
         };
     if(!sim_panels_setup(o.frames, s.report, error, to_window)) return fail("--frames: " + error, SimExitError);
+    if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});
 

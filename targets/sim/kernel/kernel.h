@@ -262,11 +262,11 @@ typedef void (*KernEventFn)(void* ctx);
 typedef uint64_t KernEventId;
 KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
 int kern_event_cancel(KernEventId id); // 1 when it was still pending
-// Events scheduled since the start (the simulator's cost figures).
-uint64_t kern_events_scheduled(void);
 // An event that watches the system without keeping it alive: when nothing but such events is
 // pending, an idle system is a hang (reported at once) rather than a jump to the watcher's time.
 KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx);
+// Events scheduled since the start (the simulator's cost figures).
+uint64_t kern_events_scheduled(void);
 
 // Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
 // system is halted and the kernel exits with the halt code.

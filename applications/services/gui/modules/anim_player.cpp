@@ -131,9 +131,18 @@ static void anim_player_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
     velk_record_close(RECORD_STORAGE);
 }
 
-AnimPlayer* anim_player_alloc(Widget* parent) {
+static bool anim_player_is_player_class(const lv_obj_class_t* class_p) {
+    for(const lv_obj_class_t* c = class_p; c; c = c->base_class)
+        if(c == &anim_player_class) return true;
+    return false;
+}
+
+AnimPlayer* anim_player_alloc(Widget* parent) { return anim_player_alloc_of_class(&anim_player_class, parent); }
+
+AnimPlayer* anim_player_alloc_of_class(const lv_obj_class_t* class_p, Widget* parent) {
     velk_check(parent);
-    lv_obj_t* obj = lv_obj_class_create_obj(&anim_player_class, &parent->base);
+    velk_check(anim_player_is_player_class(class_p));
+    lv_obj_t* obj = lv_obj_class_create_obj(class_p, &parent->base);
     lv_obj_class_init_obj(obj);
     lv_obj_add_event_cb(obj, anim_player_on_size_changed, LV_EVENT_SIZE_CHANGED, obj);
     return (AnimPlayer*)obj;

@@ -23,6 +23,8 @@ typedef void (*AnimPlayerFrameCallback)(AnimPlayer* player, const AnimFileFrameI
 extern const lv_obj_class_t anim_player_class;
 
 AnimPlayer* anim_player_alloc(Widget* parent);
+// A player of a class derived from the player's (an instance of the player's size).
+AnimPlayer* anim_player_alloc_of_class(const lv_obj_class_t* class_p, Widget* parent);
 Widget* anim_player_get_base(AnimPlayer* player);
 // True when a file is open. The path it already plays keeps playing untouched; NULL stops and
 // releases the animation.

@@ -28,6 +28,7 @@ enum FrontStyle : uint8_t {
     VarItemEditor,
     MarginRight,
     TitleCard,
+    TitleCardContainer,
     ProgressBar,
     ProgressBarFill,
     FrontStyleCount,
@@ -62,6 +63,8 @@ const MyThemeClassRule front_rules[] = {
     {"dialog-option", 2, {{Normal, M}, {Focused, F}}},
     {"dialog-cursor", 3, {{Transparent, M}, {Focused, F}, {SubmenuCursor, M}}},
     {"widget-anim-title-card", 1, {{TitleCard, M}}},
+    {"widget-title-card", 2, {{TitleCard, M}, {Focused, M}}},
+    {"title-card-container", 1, {{TitleCardContainer, M}}},
 };
 
 #undef M
@@ -124,6 +127,10 @@ void front_styles_init(my_theme_t* theme) {
     lv_style_set_margin_right(&s[MarginRight], 2);
     lv_style_set_pad_column(&s[TitleCard], 2);
     lv_style_set_text_font(&s[TitleCard], theme->base.font_large);
+    lv_style_set_layout(&s[TitleCardContainer], LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s[TitleCardContainer], LV_FLEX_FLOW_ROW);
+    lv_style_set_flex_cross_place(&s[TitleCardContainer], LV_FLEX_ALIGN_CENTER);
+    lv_style_set_pad_column(&s[TitleCardContainer], 2);
     lv_style_set_bg_opa(&s[ProgressBar], LV_OPA_COVER);
     lv_style_set_bg_color(&s[ProgressBar], lv_color_hex(0x333333));
     lv_style_set_bg_opa(&s[ProgressBarFill], LV_OPA_COVER);

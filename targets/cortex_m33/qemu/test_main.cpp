@@ -1,0 +1,132 @@
+// The emulated board's test image: the kernel and core runtime tests that need no simulator,
+// run on one "Tests" task; each prints "ok NAME" or "FAIL NAME: what", and the run closes with
+// "N passed, N failed" and exit code 0 only when nothing failed. With the argument "fault" it
+// makes a deliberate bad access instead, with "overflow" a thread overruns its stack (both for
+// the fault report), with "check" a thread fails a check (the crash report), and with "switch" two threads yield to each other (the switch's cost).
+#include "board.h"
+#include "m33_test.h"
+
+#include <core/check.h>
+#include <core/core.h>
+#include <core/memmgr.h>
+#include <core/thread.h>
+#include <chip/chip_cortex.h>
+#include <hal/velk_hal_mpu.h>
+#include <kernel/kernel.h>
+#include "../kernel/kernel_port.h"
+
+#include <stdio.h>
+#include <string.h>
+
+extern "C" void board_add_console(void);
+extern "C" void m33_switch_probe(void);
+
+namespace {
+
+M33Test* g_tests;
+int g_passed, g_failed;
+bool g_current_failed;
+
+// Recurses until its stack runs into the guard at the bottom (the limit is never reached).
+volatile uint32_t g_depth_limit = 0xFFFFFFFFu;
+__attribute__((noinline)) uint32_t deeper(uint32_t n) {
+    volatile uint8_t frame[64];
+    for(uint32_t i = 0; i < sizeof(frame); i++) frame[i] = uint8_t(n); // every byte: no gap to skip the guard
+    if(n == g_depth_limit) return frame[0];
+    return deeper(n + 1) + frame[0];
+}
+
+int32_t overflow_thread(void* context) {
+    (void)context;
+    return int32_t(deeper(0));
+}
+
+int32_t tests_thread(void* context) {
+    (void)context;
+    if(strcmp(board_cmdline(), "fault") == 0) {
+        // The separate fault exceptions, as the hardware layer's interrupt set-up enables them,
+        // and its protection of the first megabyte against null pointers.
+        chip_scb_set_shcsr(chip_scb_get_shcsr() | CHIP_SCB_SHCSR_MEMFAULTENA |
+                           CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
+        velk_hal_mpu_init_early();
+        board_puts("bad access at 0x10\r\n");
+        volatile uint32_t* null_page;
+        __asm volatile("mov %0, #0x10" : "=r"(null_page)); // hidden from the compiler's bounds checks
+        *null_page = 0xDEAD;
+        board_puts("no fault\r\n");
+        board_exit(1);
+    }
+    if(strcmp(board_cmdline(), "overflow") == 0) {
+        chip_scb_set_shcsr(chip_scb_get_shcsr() | CHIP_SCB_SHCSR_MEMFAULTENA |
+                           CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
+        velk_hal_mpu_init_early();
+        VelkThread* t = velk_thread_alloc_ex("Deep", 1024, overflow_thread, nullptr);
+        velk_thread_set_priority(t, VelkThreadPriorityHigh);
+        velk_thread_start(t);
+        board_puts("no fault\r\n");
+        board_exit(1);
+    }
+    if(strcmp(board_cmdline(), "check") == 0) {
+        volatile bool holds = false;
+        velk_check(holds); // the crash report of a thread
+        board_exit(1);
+    }
+    if(strcmp(board_cmdline(), "switch") == 0) {
+        m33_switch_probe();
+        board_exit(0);
+    }
+    // Registration runs in reverse order of the files' initialisers: restore the written order.
+    M33Test* ordered = nullptr;
+    while(g_tests) {
+        M33Test* t = g_tests;
+        g_tests = t->next;
+        t->next = ordered;
+        ordered = t;
+    }
+    for(M33Test* t = ordered; t; t = t->next) {
+        g_current_failed = false;
+        t->fn();
+        if(g_current_failed) {
+            g_failed++;
+        } else {
+            g_passed++;
+            board_puts("ok ");
+            board_puts(t->name);
+            board_puts("\r\n");
+        }
+    }
+    char line[64];
+    snprintf(line, sizeof(line), "%d passed, %d failed\r\n", g_passed, g_failed);
+    board_puts(line);
+    board_exit(g_failed ? 1 : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+void m33_test_register(M33Test* test) {
+    test->next = g_tests;
+    g_tests = test;
+}
+
+void m33_test_fail(const char* name, const char* file, int line, const char* what) {
+    char text[200];
+    snprintf(text, sizeof(text), "FAIL %s: %s:%d: %s\r\n", name, file, line, what);
+    board_puts(text);
+    g_current_failed = true;
+}
+
+int main(void) {
+    kern_port_cpu_hz = 25000000u; // the board's processor clock: the tick stays 1 ms
+    velk_init();
+    board_add_console();
+    VelkThread* tests = velk_thread_alloc_ex("Tests", 8192, tests_thread, nullptr);
+    velk_thread_set_priority(tests, VelkThreadPriorityInit);
+    velk_thread_start(tests);
+    velk_run();
+    board_puts("the scheduler returned\r\n");
+    board_exit(2);
+}
+
+} // extern "C"
