@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -32,6 +33,7 @@ public:
         if(pipe(fds) != 0) return "no pipe";
         pid_ = fork();
         if(pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // the server ends with the test, however it ends
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
             int null = open("/dev/null", O_WRONLY);
