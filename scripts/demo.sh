@@ -4,9 +4,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh
-bash scripts/build.sh build
-bin="$root/build/bin"
+# MORVANE_DEMO_BIN: run with the programs of that folder as they are (the demo's test).
+if [ -n "${MORVANE_DEMO_BIN:-}" ]; then
+  bin="$MORVANE_DEMO_BIN"
+else
+  bash scripts/install-deps.sh
+  bash scripts/build.sh build
+  bin="$root/build/bin"
+fi
 echo "== the programs are in $bin =="
 work=$(mktemp -d)
 echo "== demo package, card image and device files in $work =="
@@ -16,7 +21,7 @@ echo "== demo package, card image and device files in $work =="
 echo "== morvane-sim: installing the update (console in $work/console.txt) =="
 set +e
 (cd "$work" && "$bin/morvane-sim" --sd card.img --console console.txt --report report.json \
-  --coproc "save=$work/coproc" --stop-at 600 --quiet)
+  --coproc "save=$work/coproc" --stop-at 600 --quiet --frames frames)
 code=$?
 set -e
 echo "== the end of the debug console =="
@@ -28,3 +33,5 @@ case $code in
   1) echo "== the update failed (exit 1) ==" ;;
   *) echo "== morvane-sim ended with exit code $code ==" ;;
 esac
+echo "== what the panels showed: each scene and the whole update at real speed =="
+"$bin/morvane-frames" "$work/frames" --console "$work/console.txt" --out "$work/pictures"

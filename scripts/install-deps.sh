@@ -6,7 +6,7 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-de
   libarchive-dev libmd-dev pkgconf
   exfatprogs dosfstools mtools ckermit dfu-util libarchive-tools tar gzip python3 valgrind tmux
   xfonts-base fonts-dejavu-core git binutils gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
-  zbar-tools)
+  zbar-tools libgif-dev libsdl2-dev libx11-dev xvfb)
 # Node.js and npm only where no npm is on the PATH (a machine may have its own Node.js).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()

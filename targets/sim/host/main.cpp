@@ -36,6 +36,7 @@
 #include "targets/sim/host/sim_report.h"
 #include "targets/sim/host/sim_uart2_pty.h"
 #include "targets/sim/host/sim_watchdog.h"
+#include "targets/sim/host/sim_window.h"
 #include "tools/host_cli/cli_lock.h"
 #include "tools/host_cli/cli_version.h"
 
@@ -68,6 +69,7 @@ struct Sim {
     SimConsoleWatch watch;
     SimWatchdog watchdog;
     SimProgress progress;
+    SimWindow window; // --window
     CliFileLock locks[3]; // card, flash, backup SRAM
     std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
     // What the live line shows, set on the simulation's thread and read by the line's thread.
@@ -128,6 +130,9 @@ void print_interrupted(const Sim& s, int code) {
 void finish(int code, void*) {
     Sim& s = g_sim;
     s.progress.stop();
+    std::string shot_error;
+    if(!s.window.close(s.options.window_shot, shot_error))
+        std::fprintf(stderr, "morvane-sim: --window-shot: %s\n", shot_error.c_str());
     // A hang found by the watchdog or by the kernel ends with the simulator-error code.
     bool hang = code == SimExitError && (s.watchdog.expired() || kern_hang_reported());
     s.report.outcome = hang ? "hang" : outcome_of(code);
@@ -177,13 +182,16 @@ void install_signal_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-std::string live_line() {
+std::string status_line(size_t width) {
     Sim& s = g_sim;
     double virt = double(kern_time_ns()) / 1e9, wall = wall_seconds();
-    struct winsize ws = {};
-    size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
     std::lock_guard<std::mutex> lk(s.shown_mutex);
     return sim_status_line(s.shown_stage, s.shown_percent, virt, wall > 0 ? virt / wall : 0, width);
+}
+
+std::string live_line() {
+    struct winsize ws = {};
+    return status_line(ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79);
 }
 
 // A file option that names a folder, or a file in a folder that does not exist, is refused before
@@ -268,6 +276,10 @@ int main(int argc, char** argv) {
         {"--sd", &o.sd}, {"--flash", &o.flash}, {"--nvm", &o.nvm}, {"--otp", &o.otp}};
     for(auto& [option, path] : files)
         if(!check_file_option(option, *path, error)) return fail(error, SimExitError);
+    // The window first: a run that cannot show it creates no file.
+    // Closing it ends the run as Ctrl-C does, also before the signal handlers are in place.
+    if(o.window && !s.window.open([] { return status_line(200); }, [] { on_signal(SIGINT); }, error))
+        return fail("--window: " + error, SimExitError);
 
     kern_set_hang_exit_code(SimExitError);
     kern_set_halt_exit_code(SimExitCrash);
@@ -355,7 +367,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvane-sim: the charger %s the system\n", mode == 3 ? "power-cycled" : "switched off");
         kern_exit(mode == 3 ? SimExitPowerCycle : SimExitPowerOff);
     };
-    if(!sim_panels_setup(o.frames, s.report, error)) return fail("--frames: " + error, SimExitError);
+    SimPanelsListener to_window = nullptr;
+    if(o.window)
+        to_window = [](bool front, const std::vector<uint8_t>& p) {
+            front ? g_sim.window.show_front(p) : g_sim.window.show_back(p);
+        };
+    if(!sim_panels_setup(o.frames, s.report, error, to_window)) return fail("--frames: " + error, SimExitError);
     if(!sim_power_setup(o, s.report, on_power_switch, error)) return fail(error, SimExitUsage);
     sdmmc_sim_attach_card(s.sd);
     s.report.models.push_back({"sd", [] { return sd_card_report_json(g_sim.sd); }});

@@ -22,7 +22,7 @@ const char* const sim_usage_text =
     "  --stop-at SECONDS      end after this much virtual time (exit 124)\n"
     "  --power-cut-at SECONDS end as if power was lost (exit 125); files keep what was written\n"
     "  --realtime [RATIO]     pace virtual time to the wall clock (RATIO virtual s per wall s,\n"
-    "                         default 1); implied by --console pty and --uart2 pty\n"
+    "                         default 1); implied by --console pty, --uart2 pty and --window\n"
     "  --console FILE|-|pty   debug console (default: stdout)\n"
     "  --uart2 pty            bridge the co-processor port to a pseudo-terminal (its path is\n"
     "                         printed on stderr) in place of the co-processor model\n"
@@ -31,6 +31,10 @@ const char* const sim_usage_text =
     "  --coproc OPTIONS       co-processor model options, comma-separated (repeatable;\n"
     "                         --coproc help lists them)\n"
     "  --frames DIR           write every displayed frame of both panels as PNG\n"
+    "                         (morvane-frames DIR makes scene pictures and an animation of them)\n"
+    "  --window               show both panels live in a window, the status line under them\n"
+    "                         (closing it interrupts the run as Ctrl-C does)\n"
+    "  --window-shot FILE     with --window: write what the window shows at the end as PNG\n"
     "  --battery absent|CHARGE%[,capacity=MAH]\n"
     "                         the cell behind the charger (default 70%, 2000 mAh)\n"
     "  --usb none|5v|pd:PDO,...\n"
@@ -202,6 +206,8 @@ std::vector<CliOption> sim_option_table(SimOptions& o) {
              return true;
          }},
         cli_string("--frames", o.frames),
+        cli_flag("--window", o.window),
+        cli_string("--window-shot", o.window_shot),
         cli_string("--battery", o.battery),
         cli_string("--usb", o.usb),
         cli_string("--pd-fault", o.pd_fault),
@@ -253,7 +259,11 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
         error = "--coproc: with --uart2 pty there is no co-processor model";
         return false;
     }
-    // A program on the other side of a pseudo-terminal lives in wall time.
-    if((o.console == "pty" || o.uart2 == "pty") && !o.realtime_given && o.realtime == 0) o.realtime = 1;
+    if(!o.window_shot.empty() && !o.window) {
+        error = "--window-shot: needs --window";
+        return false;
+    }
+    // A program on the other side of a pseudo-terminal, and a person at the window, live in wall time.
+    if((o.console == "pty" || o.uart2 == "pty" || o.window) && !o.realtime_given && o.realtime == 0) o.realtime = 1;
     return true;
 }

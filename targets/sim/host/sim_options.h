@@ -24,6 +24,8 @@ struct SimOptions {
     std::string uart2;                   // "" (the co-processor model) or "pty"
     std::vector<std::string> coproc;     // co-processor model options
     std::string frames;                  // directory for panel frames
+    bool window = false;                 // the live window of both panels
+    std::string window_shot;             // PNG of what the window shows when the run ends
     uint64_t seed = 1;
     std::string report;                  // JSON summary file
     std::string battery = "70";          // "absent" or "PERCENT[,capacity=MAH]"

@@ -15,23 +15,30 @@ struct SimPanels {
     BackPanel back;
     FrontPanel front;
     SimFrameWriter frames;
+    SimPanelsListener listener;
 };
 
 SimPanels* g_panels = nullptr;
 
 } // namespace
 
-bool sim_panels_setup(const std::string& frames_dir, SimReport& report, std::string& error) {
+bool sim_panels_setup(const std::string& frames_dir, SimReport& report, std::string& error,
+                      SimPanelsListener listener) {
     g_panels = new SimPanels();
+    g_panels->listener = std::move(listener);
     if(!frames_dir.empty() && !g_panels->frames.open(frames_dir, error)) return false;
     g_panels->back.attach();
     g_panels->front.attach();
-    if(g_panels->frames.is_open()) {
+    if(g_panels->frames.is_open() || g_panels->listener) {
         g_panels->back.on_picture = [](uint64_t ns, const std::vector<uint8_t>& picture) {
-            g_panels->frames.write("back", ns, BACK_PANEL_WIDTH, BACK_PANEL_HEIGHT, 1, picture);
+            if(g_panels->frames.is_open())
+                g_panels->frames.write("back", ns, BACK_PANEL_WIDTH, BACK_PANEL_HEIGHT, 1, picture);
+            if(g_panels->listener) g_panels->listener(false, picture);
         };
         g_panels->front.on_picture = [](uint64_t ns, const std::vector<uint8_t>& picture) {
-            g_panels->frames.write("front", ns, FRONT_PANEL_WIDTH, FRONT_PANEL_HEIGHT, 3, picture);
+            if(g_panels->frames.is_open())
+                g_panels->frames.write("front", ns, FRONT_PANEL_WIDTH, FRONT_PANEL_HEIGHT, 3, picture);
+            if(g_panels->listener) g_panels->listener(true, picture);
         };
     }
     report.models.push_back({"front_panel", [] { return g_panels->front.report_json(); }});
