@@ -1,5 +1,5 @@
 // What the tools tell a user about a package and a card: morvane-pack list and verify, the
-// checks of a given DfuSe file, stage's room check; morvane-sd ls -l/-R/--json and info --json.
+// checks of a given DfuSe file, stage's room check; morvane-sd ls -l/-R/--json, info --json and check --json.
 #include "tests/tools/tools_test_util.h"
 
 #include "tools/morvane-pack/pack_dfu.h"
@@ -109,6 +109,9 @@ TEST_F(Inspect, SdListsLongRecursiveAndAsJson) {
     ToolRun i = in_dir(sd("info card.img --json") + " | python3 -c \"import json,sys; d=json.load(sys.stdin); "
                         "print(d['bytes'], [(v['name'], v['type']) for v in d['volumes']], len(d['partitions']))\"");
     EXPECT_EQ(i.out, "335544320 [('/bkp', 'exFAT'), ('/ext', 'exFAT')] 2\n");
+    ToolRun c = in_dir(sd("check --json card.img") + " | python3 -c \"import json,sys; d=json.load(sys.stdin); "
+                        "print(d['clean'], [(v['volume'], v['state'], v['files'], v['lost_clusters']) for v in d['volumes']])\"");
+    EXPECT_EQ(c.out, "True [('/bkp', 'clean', 0, 0), ('/ext', 'clean', 2, 0)]\n");
 }
 
 } // namespace

@@ -63,6 +63,7 @@ TEST_F(SimFront, TheReportAndTheTerminalAreCheckedBeforeTheRun) {
         {"--otp .", 5, "morvane-sim: --otp .: is a folder, not a file\n"},
         {"--sd nowhere/card.img", 5, "morvane-sim: --sd nowhere/card.img: the folder nowhere does not exist\n"},
         {"--console pty --pty-wait 0.05", 5, "morvane-sim: nobody opened the debug console "},
+        {"--uart2 pty --pty-wait 0.05", 5, "morvane-sim: nobody opened the co-processor port "},
         {"--coproc silent,help", 0, "  install-fail        the installation's verdict is a failure\n"},
         {"--realtime 0", 2, "morvane-sim: --realtime: the ratio must be a positive number\n"},
     };

@@ -50,7 +50,7 @@ const char* kUsage =
     "  rm IMG [-r] PATH...        remove files (and with -r folders with their content)\n"
     "  mkdir IMG [-p] PATH...     make folders (-p: with missing parents, no error if present)\n"
     "  info IMG [--json]          partitions, file systems, labels, sizes and free space\n"
-    "  check IMG                  consistency walk of both volumes; lost clusters (allocated,\n"
+    "  check IMG [--json]         consistency walk of both volumes; lost clusters (allocated,\n"
     "                             used by nothing) make a volume not clean\n"
     "  repair IMG                 give the lost clusters of both volumes back: the allocation\n"
     "                             bitmap rebuilt from the folder tree\n"
@@ -112,7 +112,7 @@ const std::pair<const char*, std::vector<std::string>> kCommandOptions[] = {
     {"rm", {"-r", "-R"}},
     {"mkdir", {"-p"}},
     {"info", {"--json"}},
-    {"check", {}},
+    {"check", {"--json"}},
     {"repair", {}},
 };
 
@@ -818,15 +818,34 @@ int cmd_info(std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
+// One volume's line of `check` and its JSON object.
+std::string check_json(const char* name, const char* state, const FatvolCheckReport* r) {
+    std::string j = "{\"volume\": " + json_string(name) + ", \"state\": " + json_string(state);
+    if(r) {
+        j += ", \"files\": " + std::to_string(r->files) + ", \"folders\": " + std::to_string(r->directories) +
+             ", \"bytes\": " + std::to_string(r->bytes) + ", \"lost_clusters\": " +
+             std::to_string(r->lost_clusters) + ", \"errors\": " + std::to_string(r->errors) + ", \"messages\": [";
+        for(size_t i = 0; i < r->messages.size(); i++) j += (i ? ", " : "") + json_string(r->messages[i]);
+        j += "]";
+    }
+    return j + "}";
+}
+
 int cmd_check(std::vector<std::string>& args) {
     if(!args.empty()) usage("check: no arguments");
     open_image(false);
+    bool json = g_args.json;
+    std::string j = "{\"image\": " + json_string(image_path) + ", \"volumes\": [";
     bool ok = true;
     for(int v = 0; v < 2; v++) {
         const char* name = v ? "/ext" : "/bkp";
+        j += v ? ", " : "";
         FRESULT res = f_mount(&volumes[v], v ? "1:" : "0:", 1);
         if(res != FR_OK) {
-            printf("%s: %s\n", name, fatvol_result_text(res));
+            if(json)
+                j += check_json(name, fatvol_result_text(res), nullptr);
+            else
+                printf("%s: %s\n", name, fatvol_result_text(res));
             f_mount(nullptr, v ? "1:" : "0:", 0);
             ok = false;
             continue;
@@ -834,14 +853,19 @@ int cmd_check(std::vector<std::string>& args) {
         mounted[v] = true;
         FatvolCheckReport r;
         bool clean = fatvol_check_volume(&volumes[v], name, &r);
+        const char* state = !clean ? "damaged" : r.lost_clusters ? "not clean" : "clean";
+        ok = ok && clean && !r.lost_clusters;
+        if(json) {
+            j += check_json(name, state, &r);
+            continue;
+        }
         for(auto& m : r.messages) printf("%s\n", m.c_str());
         printf("%s: %s, %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " lost clusters, %" PRIu64
                " errors\n",
-               name, !clean ? "damaged" : r.lost_clusters ? "not clean" : "clean", r.files, r.directories, r.bytes,
-               r.lost_clusters, r.errors);
+               name, state, r.files, r.directories, r.bytes, r.lost_clusters, r.errors);
         if(clean && r.lost_clusters) printf("%s: morvane-sd repair gives the lost clusters back\n", name);
-        ok = ok && clean && !r.lost_clusters;
     }
+    if(json) printf("%s], \"clean\": %s}\n", j.c_str(), ok ? "true" : "false");
     return ok ? 0 : 1;
 }
 

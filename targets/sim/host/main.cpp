@@ -322,6 +322,13 @@ int main(int argc, char** argv) {
     if(!coproc_model_parse_options(o.coproc, coproc, error)) return fail("--coproc: " + error, SimExitUsage);
     if(o.uart2 == "pty") {
         if(!s.uart2_pty.open(error)) return fail(error, SimExitError);
+        std::fprintf(stderr, "morvane-sim: waiting up to %g s for a program to open it\n", o.pty_wait);
+        if(!s.uart2_pty.wait_for_peer(o.pty_wait)) {
+            char wait[32];
+            std::snprintf(wait, sizeof(wait), "%g", o.pty_wait);
+            return fail("nobody opened the co-processor port " + s.uart2_pty.path() + " within " + wait + " s",
+                        SimExitError);
+        }
     } else {
         s.coproc = new CoprocModel(coproc);
         board_pins_attach_coproc(s.coproc);

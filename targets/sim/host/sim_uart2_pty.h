@@ -20,6 +20,8 @@ public:
     // Opens the terminal and prints its path on stderr. False with a one-line reason.
     bool open(std::string& error);
     const std::string& path() const { return bridge_->slave_path(); }
+    // Waits until a program has the terminal open, at most `seconds` of wall time; false on time-out.
+    bool wait_for_peer(double seconds) const { return bridge_->wait_for_peer(seconds); }
 
 private:
     // Lives until the process ends: its reader thread and the kernel's external source go with it,
