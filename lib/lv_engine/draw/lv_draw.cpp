@@ -273,6 +273,17 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
     r_out = lv_draw_clamp_radius(outer, r_out);
     if(inner) r_in = lv_draw_clamp_radius(inner, r_in);
     bool hor = paint->grad && paint->grad->dir == LV_GRAD_DIR_HOR;
+    // A horizontal gradient depends on the column only: its colours are worked out once per
+    // column of the clipped area instead of once per pixel (when the area is narrow enough).
+    enum { LV_DRAW_GRAD_COLS = 256 };
+    lv_color_t col_c[LV_DRAW_GRAD_COLS];
+    lv_opa_t col_o[LV_DRAW_GRAD_COLS];
+    bool cols = hor && a.x2 - a.x1 + 1 <= LV_DRAW_GRAD_COLS;
+    if(cols) {
+        int32_t span_w = lv_area_get_width(paint->span);
+        for(int32_t x = a.x1; x <= a.x2; x++)
+            lv_draw_grad_at(paint, x - paint->span->x1, span_w, &col_c[x - a.x1], &col_o[x - a.x1]);
+    }
     for(int32_t y = a.y1; y <= a.y2; y++) {
         // Columns of this row that are fully inside `outer`.
         bool corner_row = y < outer->y1 + r_out || y > outer->y2 - r_out;
@@ -304,10 +315,28 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
                 x = end + 1;
                 continue;
             }
+            if(in_full && cols && (!inner_row || x < inner->x1 || x > inner->x2)) {
+                // Runs of columns of one colour, fully covered, as spans.
+                int32_t end = LV_MIN(a.x2, full_x2);
+                if(inner_row && x < inner->x1) end = LV_MIN(end, inner->x1 - 1);
+                while(x <= end) {
+                    int32_t i = x - a.x1, run = x;
+                    while(run < end && col_o[run + 1 - a.x1] == col_o[i] &&
+                          lv_color_eq(col_c[run + 1 - a.x1], col_c[i]))
+                        run++;
+                    lv_draw_span(layer, y, x, run, col_c[i], col_o[i], mode);
+                    x = run + 1;
+                }
+                continue;
+            }
             int32_t cov = lv_draw_cov(outer, r_out, x, y);
             if(inner) cov -= lv_draw_cov(inner, r_in, x, y);
             if(cov > 0) {
-                if(hor)
+                if(cols) {
+                    lv_opa_t o = col_o[x - a.x1];
+                    if(cov < 16) o = (lv_opa_t)((o * (uint32_t)cov + 8) / 16);
+                    if(o) lv_draw_px(layer, lv_layer_px(layer, x, y), col_c[x - a.x1], o, mode);
+                } else if(hor)
                     lv_draw_paint_px(layer, paint, x, y, cov, mode);
                 else {
                     lv_opa_t o = cov < 16 ? (lv_opa_t)((row_o * (uint32_t)cov + 8) / 16) : row_o;
