@@ -80,6 +80,7 @@ void lv_display_set_resolution(lv_display_t* disp, int32_t hor_res, int32_t ver_
     disp->hor_res = hor_res;
     disp->ver_res = ver_res;
     disp->layout_dirty = true;
+    disp->layout_all = true;
     lv_area_t all = {0, 0, hor_res - 1, ver_res - 1};
     lv_display_invalidate_area(disp, &all);
 }
@@ -171,6 +172,7 @@ void lv_screen_load(lv_obj_t* scr) {
     if(!disp) return;
     disp->act_scr = scr;
     disp->layout_dirty = true;
+    disp->layout_all = true;
     lv_area_t all = {0, 0, disp->hor_res - 1, disp->ver_res - 1};
     lv_display_invalidate_area(disp, &all);
 }

@@ -39,6 +39,7 @@ struct _lv_display_t {
     lv_area_t inv_areas[LV_INV_BUF_SIZE]; // invalidated areas, none inside another
     uint32_t inv_cnt;
     bool layout_dirty;
+    bool layout_all; // the next pass lays out every object (a change that marked no object)
     bool rendering;
     lv_event_list_t event_list;
     lv_display_t* next;

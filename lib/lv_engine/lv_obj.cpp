@@ -167,6 +167,7 @@ void lv_obj_delete(lv_obj_t* obj) {
     lv_display_t* disp = lv_obj_get_display(obj);
     lv_obj_destruct_tree(obj);
     if(disp) disp->layout_dirty = true;
+    if(disp) disp->layout_all = true;
     if(parent && !parent->being_deleted) {
         lv_obj_send_event(parent, LV_EVENT_CHILD_CHANGED, NULL);
         lv_obj_send_event(parent, LV_EVENT_CHILD_DELETED, NULL);
@@ -235,6 +236,7 @@ void lv_obj_set_parent(lv_obj_t* obj, lv_obj_t* parent) {
     parent->children = (lv_obj_t**)lv_realloc(parent->children, (parent->child_cnt + 1) * sizeof(lv_obj_t*));
     parent->children[parent->child_cnt++] = obj;
     lv_obj_mark_layout_as_dirty(obj);
+    lv_obj_mark_layout_as_dirty(old);
     lv_obj_send_event(old, LV_EVENT_CHILD_CHANGED, obj);
     lv_obj_send_event(parent, LV_EVENT_CHILD_CHANGED, obj);
 }

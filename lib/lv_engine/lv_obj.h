@@ -259,6 +259,17 @@ struct _lv_obj_t {
     lv_area_t drawn_coords; // the coordinates last invalidated
     bool size_changed_pending;
     bool layout_changed_pending;
+    // Incremental layout: something in this subtree changed since the last pass (set on the
+    // object and every ancestor); otherwise a pass whose inputs are those of the last one
+    // (the parent's content size and the parent's layout size) leaves the subtree as it is.
+    bool layout_sub_dirty;
+    bool layout_cached;
+    bool layout_in_w_layout;
+    bool layout_in_h_layout;
+    int32_t layout_in_pcw;
+    int32_t layout_in_pch;
+    int32_t layout_in_w;
+    int32_t layout_in_h;
     uint64_t style_mask;      // union of its styles' property masks ...
     uint32_t style_mask_gen;  // ... as of this style generation (+1; 0: never computed)
 };

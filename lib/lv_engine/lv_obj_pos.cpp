@@ -342,7 +342,33 @@ static void lv_obj_place_aligned(lv_obj_t* c, int32_t cw, int32_t ch) {
     c->rel_y = y;
 }
 
+static void lv_obj_layout_core_run(lv_obj_t* obj, int32_t pcw, int32_t pch);
+
+// Lays out a subtree unless nothing in it changed and its inputs are the last pass's: its size
+// and its children's positions are then what that pass left.
 static void lv_obj_layout_core(lv_obj_t* obj, int32_t pcw, int32_t pch) {
+    if(obj->layout_cached && !obj->layout_sub_dirty && obj->layout_in_pcw == pcw &&
+       obj->layout_in_pch == pch && obj->layout_in_w_layout == obj->w_layout &&
+       obj->layout_in_h_layout == obj->h_layout && (!obj->w_layout || obj->layout_in_w == obj->layout_w) &&
+       (!obj->h_layout || obj->layout_in_h == obj->layout_h))
+        return;
+    obj->layout_sub_dirty = false;
+    lv_obj_layout_core_run(obj, pcw, pch);
+    obj->layout_cached = true;
+    obj->layout_in_pcw = pcw;
+    obj->layout_in_pch = pch;
+    obj->layout_in_w_layout = obj->w_layout;
+    obj->layout_in_h_layout = obj->h_layout;
+    obj->layout_in_w = obj->layout_w;
+    obj->layout_in_h = obj->layout_h;
+}
+
+static void lv_obj_layout_forget(lv_obj_t* obj) {
+    obj->layout_cached = false;
+    for(uint32_t i = 0; i < obj->child_cnt; i++) lv_obj_layout_forget(obj->children[i]);
+}
+
+static void lv_obj_layout_core_run(lv_obj_t* obj, int32_t pcw, int32_t pch) {
     bool is_scr = obj->parent == NULL;
     bool w_content = false, h_content = false;
     int32_t w = 0, h = 0;
@@ -475,6 +501,7 @@ void lv_obj_layout_screen(lv_obj_t* scr) {
 }
 
 void lv_obj_mark_layout_as_dirty(lv_obj_t* obj) {
+    for(lv_obj_t* o = obj; o; o = o->parent) o->layout_sub_dirty = true;
     lv_display_t* disp = lv_obj_get_display(obj);
     if(disp) disp->layout_dirty = true;
 }
@@ -484,6 +511,10 @@ void lv_obj_update_layout(const lv_obj_t* obj) {
     if(!disp) return;
     for(int pass = 0; pass < 8 && disp->layout_dirty; pass++) {
         disp->layout_dirty = false;
+        if(disp->layout_all) {
+            disp->layout_all = false;
+            for(uint32_t i = 0; i < disp->screen_cnt; i++) lv_obj_layout_forget(disp->screens[i]);
+        }
         for(uint32_t i = 0; i < disp->screen_cnt; i++) lv_obj_layout_screen(disp->screens[i]);
     }
 }

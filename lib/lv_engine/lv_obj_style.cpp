@@ -100,10 +100,17 @@ lv_opa_t lv_obj_get_style_opa_recursive(const lv_obj_t* obj, lv_part_t part) {
     return opa;
 }
 
+// Inherited properties (the font) reach the whole subtree.
+static void lv_obj_mark_subtree_layout(lv_obj_t* obj) {
+    obj->layout_sub_dirty = true;
+    for(uint32_t i = 0; i < obj->child_cnt; i++) lv_obj_mark_subtree_layout(obj->children[i]);
+}
+
 void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     LV_UNUSED(part);
     LV_UNUSED(prop);
     lv_obj_invalidate(obj);
+    lv_obj_mark_subtree_layout(obj);
     lv_obj_mark_layout_as_dirty(obj);
     lv_obj_refresh_ext_draw_size(obj);
     lv_obj_send_event(obj, LV_EVENT_STYLE_CHANGED, NULL);
@@ -211,6 +218,7 @@ void lv_obj_report_style_change(lv_style_t* style) {
     for(lv_display_t* d = lv_display_get_next(NULL); d; d = lv_display_get_next(d)) {
         for(uint32_t i = 0; i < d->screen_cnt; i++) lv_obj_invalidate_tree_styles(d->screens[i]);
         d->layout_dirty = true;
+        d->layout_all = true;
         lv_area_t all = {0, 0, d->hor_res - 1, d->ver_res - 1};
         lv_display_invalidate_area(d, &all);
     }

@@ -164,11 +164,35 @@ static void lv_label_refr_anim(lv_obj_t* obj) {
     lv_anim_start(&a);
 }
 
+// The size the last layout gave the text, when the size cache still holds it for the current
+// text and the parameters the layout uses now.
+static bool lv_label_laid_out_size(const lv_obj_t* obj, lv_point_t* size) {
+    const lv_label_t* label = (const lv_label_t*)obj;
+    if(!obj->laid_out || !label->size_cache.valid || label->size_cache.text_version != label->text_version)
+        return false;
+    if(label->size_cache.font != lv_obj_get_style_text_font(obj, LV_PART_MAIN) ||
+       label->size_cache.letter_space != lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN) ||
+       label->size_cache.line_space != lv_obj_get_style_text_line_space(obj, LV_PART_MAIN) ||
+       label->size_cache.flag != lv_label_flag(label) || label->size_cache.max_w != lv_label_wrap_width(obj))
+        return false;
+    *size = label->size_cache.size;
+    return true;
+}
+
 static void lv_label_changed(lv_obj_t* obj) {
     lv_label_t* label = (lv_label_t*)obj;
+    lv_point_t before;
+    bool known = lv_label_laid_out_size(obj, &before);
     label->text_version++;
     label->anim_dirty = true;
     lv_obj_invalidate(obj);
+    if(known) {
+        // A new text of the size the old one had (a percentage going from 41 to 42) leaves
+        // the label's size, hence every position the layout computes, as they are.
+        lv_point_t after;
+        lv_label_text_size(obj, label->size_cache.max_w, &after);
+        if(after.x == before.x && after.y == before.y) return;
+    }
     lv_obj_mark_layout_as_dirty(obj);
     // A size change re-evaluates the animation; force one evaluation after the next layout.
     obj->size_changed_pending = true;
