@@ -272,6 +272,11 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
     if(!lv_area_intersect(&a, outer, &layer->_clip_area)) return;
     r_out = lv_draw_clamp_radius(outer, r_out);
     if(inner) r_in = lv_draw_clamp_radius(inner, r_in);
+    if(r_out == 0 && !inner && !paint->grad) {
+        // A plain rectangle of one colour: one span per row.
+        for(int32_t y = a.y1; y <= a.y2; y++) lv_draw_span(layer, y, a.x1, a.x2, paint->color, paint->opa, mode);
+        return;
+    }
     bool hor = paint->grad && paint->grad->dir == LV_GRAD_DIR_HOR;
     // A horizontal gradient depends on the column only: its colours are worked out once per
     // column of the clipped area instead of once per pixel (when the area is narrow enough).
@@ -324,7 +329,11 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
                     while(run < end && col_o[run + 1 - a.x1] == col_o[i] &&
                           lv_color_eq(col_c[run + 1 - a.x1], col_c[i]))
                         run++;
-                    lv_draw_span(layer, y, x, run, col_c[i], col_o[i], mode);
+                    if(run == x) {
+                        if(col_o[i]) lv_draw_px(layer, lv_layer_px(layer, x, y), col_c[i], col_o[i], mode);
+                    } else {
+                        lv_draw_span(layer, y, x, run, col_c[i], col_o[i], mode);
+                    }
                     x = run + 1;
                 }
                 continue;
