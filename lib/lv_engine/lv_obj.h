@@ -264,6 +264,7 @@ struct _lv_obj_t {
     // (the parent's content size and the parent's layout size) leaves the subtree as it is.
     bool layout_sub_dirty;
     bool layout_cached;
+    bool layout_abs_dirty; // laid out again since the last absolute placement
     bool layout_in_w_layout;
     bool layout_in_h_layout;
     int32_t layout_in_pcw;

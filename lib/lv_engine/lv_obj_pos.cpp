@@ -353,6 +353,7 @@ static void lv_obj_layout_core(lv_obj_t* obj, int32_t pcw, int32_t pch) {
        (!obj->h_layout || obj->layout_in_h == obj->layout_h))
         return;
     obj->layout_sub_dirty = false;
+    obj->layout_abs_dirty = true;
     lv_obj_layout_core_run(obj, pcw, pch);
     obj->layout_cached = true;
     obj->layout_in_pcw = pcw;
@@ -365,6 +366,7 @@ static void lv_obj_layout_core(lv_obj_t* obj, int32_t pcw, int32_t pch) {
 
 static void lv_obj_layout_forget(lv_obj_t* obj) {
     obj->layout_cached = false;
+    obj->layout_abs_dirty = true;
     for(uint32_t i = 0; i < obj->child_cnt; i++) lv_obj_layout_forget(obj->children[i]);
 }
 
@@ -466,7 +468,8 @@ static void lv_obj_layout_abs(lv_obj_t* obj, int32_t ox, int32_t oy) {
     lv_area_t n = {x, y, x + w - 1, y + h - 1};
     obj->coords = n;
     const lv_area_t* d = &obj->drawn_coords;
-    if(!obj->laid_out || d->x1 != n.x1 || d->y1 != n.y1 || d->x2 != n.x2 || d->y2 != n.y2) {
+    bool moved = !obj->laid_out || d->x1 != n.x1 || d->y1 != n.y1 || d->x2 != n.x2 || d->y2 != n.y2;
+    if(moved) {
         bool resized = !obj->laid_out || lv_area_get_width(d) != w || lv_area_get_height(d) != h;
         if(obj->laid_out) lv_obj_invalidate_area(obj, d);
         obj->drawn_coords = n;
@@ -474,6 +477,9 @@ static void lv_obj_layout_abs(lv_obj_t* obj, int32_t ox, int32_t oy) {
         lv_obj_invalidate(obj);
         if(resized) obj->size_changed_pending = true;
     }
+    // Neither moved nor laid out again since the last placement: the subtree stays where it is.
+    if(!moved && !obj->layout_abs_dirty) return;
+    obj->layout_abs_dirty = false;
     int32_t cx = x + lv_obj_pad_l(obj) - obj->scroll_x;
     int32_t cy = y + lv_obj_pad_t(obj) - obj->scroll_y;
     for(uint32_t i = 0; i < obj->child_cnt; i++) {
@@ -501,7 +507,10 @@ void lv_obj_layout_screen(lv_obj_t* scr) {
 }
 
 void lv_obj_mark_layout_as_dirty(lv_obj_t* obj) {
-    for(lv_obj_t* o = obj; o; o = o->parent) o->layout_sub_dirty = true;
+    for(lv_obj_t* o = obj; o; o = o->parent) {
+        o->layout_sub_dirty = true;
+        o->layout_abs_dirty = true;
+    }
     lv_display_t* disp = lv_obj_get_display(obj);
     if(disp) disp->layout_dirty = true;
 }
