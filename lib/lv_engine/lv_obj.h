@@ -263,6 +263,7 @@ struct _lv_obj_t {
     // object and every ancestor); otherwise a pass whose inputs are those of the last one
     // (the parent's content size and the parent's layout size) leaves the subtree as it is.
     bool layout_sub_dirty;
+    bool layout_self_dirty; // the object itself (or how its parent places it) changed
     bool layout_cached;
     bool layout_abs_dirty; // laid out again since the last absolute placement
     bool layout_in_w_layout;

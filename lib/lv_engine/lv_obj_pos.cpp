@@ -347,12 +347,32 @@ static void lv_obj_layout_core_run(lv_obj_t* obj, int32_t pcw, int32_t pch);
 // Lays out a subtree unless nothing in it changed and its inputs are the last pass's: its size
 // and its children's positions are then what that pass left.
 static void lv_obj_layout_core(lv_obj_t* obj, int32_t pcw, int32_t pch) {
-    if(obj->layout_cached && !obj->layout_sub_dirty && obj->layout_in_pcw == pcw &&
-       obj->layout_in_pch == pch && obj->layout_in_w_layout == obj->w_layout &&
-       obj->layout_in_h_layout == obj->h_layout && (!obj->w_layout || obj->layout_in_w == obj->layout_w) &&
-       (!obj->h_layout || obj->layout_in_h == obj->layout_h))
-        return;
+    bool same_inputs = obj->layout_cached && obj->layout_in_pcw == pcw && obj->layout_in_pch == pch &&
+                       obj->layout_in_w_layout == obj->w_layout && obj->layout_in_h_layout == obj->h_layout &&
+                       (!obj->w_layout || obj->layout_in_w == obj->layout_w) &&
+                       (!obj->h_layout || obj->layout_in_h == obj->layout_h);
+    if(same_inputs && !obj->layout_sub_dirty) return;
+    if(same_inputs && !obj->layout_self_dirty) {
+        // Only something below changed: the children that changed are laid out again with the
+        // inputs they had; while none of them changes its size, this object's own layout (its
+        // size and where it places its children) stays what it was.
+        obj->layout_sub_dirty = false;
+        obj->layout_abs_dirty = true;
+        bool resized = false;
+        for(uint32_t i = 0; i < obj->child_cnt; i++) {
+            lv_obj_t* c = obj->children[i];
+            if(lv_obj_has_flag(c, LV_OBJ_FLAG_HIDDEN) || !c->layout_cached || !c->layout_sub_dirty) {
+                if(!c->layout_cached && !lv_obj_has_flag(c, LV_OBJ_FLAG_HIDDEN)) resized = true;
+                continue;
+            }
+            int32_t w0 = lv_obj_w(c), h0 = lv_obj_h(c);
+            lv_obj_layout_core(c, c->layout_in_pcw, c->layout_in_pch);
+            if(lv_obj_w(c) != w0 || lv_obj_h(c) != h0) resized = true;
+        }
+        if(!resized) return;
+    }
     obj->layout_sub_dirty = false;
+    obj->layout_self_dirty = false;
     obj->layout_abs_dirty = true;
     lv_obj_layout_core_run(obj, pcw, pch);
     obj->layout_cached = true;
@@ -507,6 +527,10 @@ void lv_obj_layout_screen(lv_obj_t* scr) {
 }
 
 void lv_obj_mark_layout_as_dirty(lv_obj_t* obj) {
+    // The object and the parent that places it are laid out again; above them, only what
+    // their sizes change.
+    obj->layout_self_dirty = true;
+    if(obj->parent) obj->parent->layout_self_dirty = true;
     for(lv_obj_t* o = obj; o; o = o->parent) {
         o->layout_sub_dirty = true;
         o->layout_abs_dirty = true;

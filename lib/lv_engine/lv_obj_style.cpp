@@ -103,6 +103,7 @@ lv_opa_t lv_obj_get_style_opa_recursive(const lv_obj_t* obj, lv_part_t part) {
 // Inherited properties (the font) reach the whole subtree.
 static void lv_obj_mark_subtree_layout(lv_obj_t* obj) {
     obj->layout_sub_dirty = true;
+    obj->layout_self_dirty = true;
     for(uint32_t i = 0; i < obj->child_cnt; i++) lv_obj_mark_subtree_layout(obj->children[i]);
 }
 
