@@ -168,6 +168,24 @@ static void lv_draw_span(lv_layer_t* layer, int32_t y, int32_t x1, int32_t x2, l
         default: break;
         }
     }
+    if(mode == LV_BLEND_MODE_NORMAL) {
+        // Translucent: the colour's channels worked out once for the span.
+        switch(layer->color_format) {
+        case LV_COLOR_FORMAT_L8: {
+            uint8_t l = lv_color_luminance(c);
+            for(int32_t i = 0; i < n; i++) p[i] = lv_color_mix_channel(l, p[i], opa);
+            return;
+        }
+        case LV_COLOR_FORMAT_RGB888:
+            for(int32_t i = 0; i < n; i++, p += 3) {
+                p[0] = lv_color_mix_channel(c.blue, p[0], opa);
+                p[1] = lv_color_mix_channel(c.green, p[1], opa);
+                p[2] = lv_color_mix_channel(c.red, p[2], opa);
+            }
+            return;
+        default: break;
+        }
+    }
     uint32_t step = lv_layer_px_size(layer);
     for(int32_t i = 0; i < n; i++, p += step) lv_draw_px(layer, p, c, opa, mode);
 }
@@ -205,6 +223,16 @@ static int32_t lv_draw_cov(const lv_area_t* a, int32_t r, int32_t x, int32_t y) 
     else
         return 16;
     int64_t r2 = (int64_t)(8 * r) * (8 * r);
+    // The samples' distances lie between the pixel's nearest and farthest sample: when both are
+    // on one side of the circle, so are all 16.
+    int64_t dx_lo = x * 8 + 1 - cx8, dx_hi = x * 8 + 7 - cx8;
+    int64_t dy_lo = y * 8 + 1 - cy8, dy_hi = y * 8 + 7 - cy8;
+    int64_t ax = LV_MAX(dx_lo < 0 ? -dx_lo : dx_lo, dx_hi < 0 ? -dx_hi : dx_hi);
+    int64_t ay = LV_MAX(dy_lo < 0 ? -dy_lo : dy_lo, dy_hi < 0 ? -dy_hi : dy_hi);
+    if(ax * ax + ay * ay <= r2) return 16;
+    int64_t nx = dx_lo > 0 ? dx_lo : (dx_hi < 0 ? -dx_hi : 0);
+    int64_t ny = dy_lo > 0 ? dy_lo : (dy_hi < 0 ? -dy_hi : 0);
+    if(nx * nx + ny * ny > r2) return 0;
     int32_t n = 0;
     for(int32_t j = 0; j < 4; j++) {
         int64_t dy = y * 8 + 2 * j + 1 - cy8;
