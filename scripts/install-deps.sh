@@ -30,3 +30,6 @@ if [ ! -x "$tools_dir/node_modules/.bin/lv_font_conv" ]; then
   (cd "$tools_dir" && npm install --no-audit --no-fund lv_font_conv@1.5.3) ||
     echo "install-deps: lv_font_conv could not be installed; the font comparison tests will be skipped" >&2
 fi
+# The device tree builds zlib, cJSON and libqrencode for the Cortex-M33 from Debian's sources.
+bash "$(dirname "$0")/fetch-third-party.sh" ||
+  echo "install-deps: the zlib, cJSON and libqrencode sources could not be fetched; the device tree (build-m33) cannot be configured" >&2
