@@ -51,7 +51,9 @@ static void velk_crash_report(const char* message) __attribute__((noreturn));
 
 #if defined(__arm__)
 // On the processor the caller's registers are read: the entry stores r0-r12 and the return
-// address on the stack before any of them changes, and the report takes them from there.
+// address on the stack before any of them changes, and the report takes them from there; in a
+// fault's handler it takes those of the code the fault interrupted, when the fault's entry noted
+// them.
 extern "C" void velk_crash_with_registers(const char* message, const uint32_t* saved)
     __attribute__((noreturn, used));
 __attribute__((naked, noinline)) void __velk_crash_implementation(const char* message) {
@@ -61,9 +63,16 @@ __attribute__((naked, noinline)) void __velk_crash_implementation(const char* me
                    "b velk_crash_with_registers\n");
 }
 
+uint32_t __velk_fault_registers[13] = {};
+volatile uint32_t __velk_fault_exception = 0;
+
 void velk_crash_with_registers(const char* message, const uint32_t* saved) {
-    for(int i = 0; i < 12; i++) __velk_check_registers[i] = saved[i];
-    __velk_check_registers[12] = saved[13] & ~1u;
+    if(__velk_fault_exception != 0 && __velk_fault_exception == kern_active_exception()) {
+        for(int i = 0; i < 13; i++) __velk_check_registers[i] = __velk_fault_registers[i];
+    } else {
+        for(int i = 0; i < 12; i++) __velk_check_registers[i] = saved[i];
+        __velk_check_registers[12] = saved[13] & ~1u;
+    }
     velk_crash_report(message);
 }
 #else

@@ -18,6 +18,13 @@ bool velk_crash_handler(bool debug);
 extern const char* volatile __velk_check_message;
 extern uint32_t __velk_check_registers[13];
 
+// On the processor, the registers of the code a fault interrupted, noted by the fault's entry in
+// the same layout (r0-r11, then the faulting instruction's address in place of the return
+// address), and the fault's exception number (0: none noted). A crash inside that fault's
+// handler reports these instead of the handler's own.
+extern uint32_t __velk_fault_registers[13];
+extern volatile uint32_t __velk_fault_exception;
+
 // velk_crash(NULL) crashes with "Fatal Error".
 #define velk_crash(message) __velk_crash_implementation(message)
 #define velk_check(condition)                                                   \

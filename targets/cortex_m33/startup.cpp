@@ -1,4 +1,6 @@
-// The reset path: the main stack, SystemInit, the data and zeroed data, static initialisers, main.
+// The reset path: the main stack, the vector table, SystemInit, the data and zeroed data, static initialisers, main.
+#include "vector_table.h"
+
 #include <stdint.h>
 
 extern "C" {
@@ -15,6 +17,8 @@ __attribute__((naked, noreturn)) void Reset_Handler(void) {
 }
 
 __attribute__((noreturn, used)) void m33_reset_continue(void) {
+    // The handlers first: from here on an exception has a handler to go to.
+    m33_vector_table_fill();
     SystemInit();
     // In a RAM-resident image the load image of the data is its run address already.
     for(uint32_t *src = __data_load, *dst = __data_start; dst < __data_end;) *dst++ = *src++;

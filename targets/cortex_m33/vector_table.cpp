@@ -1,230 +1,111 @@
-// The image's vector table, linked at the start of the image (0x20000000): the main stack's top,
-// the reset handler, the kernel's SVC and PendSV, and the hardware layer's handlers (the same as
-// its own table names; chip_scb_set_vector_table checks that they agree).
-#include <chip/chip_cortex.h>
+// The image's vector table, linked at the start of the image (0x20000000). The list of handlers is
+// the hardware layer's (velk_hal_vector_table): it is copied in at reset, before anything can
+// raise an exception. What is this target's own is set here: the main stack's top and the reset
+// handler (linked in, for whatever starts the image), the kernel's SVC and PendSV, and the fault
+// entry, which notes the registers of the code a fault interrupted and then runs the hardware
+// layer's handler of that fault.
+#include "vector_table.h"
+
+#include <core/check.h>
 
 #include <stddef.h>
 
 extern "C" {
 
 extern uint32_t __main_stack_top[];
-void BusFault_Handler(void);
-void DMA2D_IRQHandler(void);
-void DebugMon_Handler(void);
-void Default_Handler(void);
-void EXTI0_IRQHandler(void);
-void EXTI10_IRQHandler(void);
-void EXTI11_IRQHandler(void);
-void EXTI12_IRQHandler(void);
-void EXTI13_IRQHandler(void);
-void EXTI14_IRQHandler(void);
-void EXTI15_IRQHandler(void);
-void EXTI1_IRQHandler(void);
-void EXTI2_IRQHandler(void);
-void EXTI3_IRQHandler(void);
-void EXTI4_IRQHandler(void);
-void EXTI5_IRQHandler(void);
-void EXTI6_IRQHandler(void);
-void EXTI7_IRQHandler(void);
-void EXTI8_IRQHandler(void);
-void EXTI9_IRQHandler(void);
-void FPU_IRQHandler(void);
-void GPDMA1_Channel0_IRQHandler(void);
-void GPDMA1_Channel10_IRQHandler(void);
-void GPDMA1_Channel11_IRQHandler(void);
-void GPDMA1_Channel12_IRQHandler(void);
-void GPDMA1_Channel13_IRQHandler(void);
-void GPDMA1_Channel14_IRQHandler(void);
-void GPDMA1_Channel15_IRQHandler(void);
-void GPDMA1_Channel1_IRQHandler(void);
-void GPDMA1_Channel2_IRQHandler(void);
-void GPDMA1_Channel3_IRQHandler(void);
-void GPDMA1_Channel4_IRQHandler(void);
-void GPDMA1_Channel5_IRQHandler(void);
-void GPDMA1_Channel6_IRQHandler(void);
-void GPDMA1_Channel7_IRQHandler(void);
-void GPDMA1_Channel8_IRQHandler(void);
-void GPDMA1_Channel9_IRQHandler(void);
-void HardFault_Handler(void);
-void LPDMA1_Channel0_IRQHandler(void);
-void LPDMA1_Channel1_IRQHandler(void);
-void LPDMA1_Channel2_IRQHandler(void);
-void LPDMA1_Channel3_IRQHandler(void);
-void LPTIM1_IRQHandler(void);
-void LPTIM2_IRQHandler(void);
-void LPTIM3_IRQHandler(void);
-void LPTIM4_IRQHandler(void);
-void LPUART1_IRQHandler(void);
-void MemManage_Handler(void);
-void NMI_Handler(void);
-void OTG_HS_IRQHandler(void);
-void PendSV_Handler(void);
-void RCC_IRQHandler(void);
+extern const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS];
 void Reset_Handler(void);
-void SDMMC1_IRQHandler(void);
 void SVC_Handler(void);
-void TAMP_IRQHandler(void);
-void TIM5_IRQHandler(void);
-void UART4_IRQHandler(void);
-void UART5_IRQHandler(void);
-void UCPD1_IRQHandler(void);
-void USART1_IRQHandler(void);
-void USART2_IRQHandler(void);
-void USART3_IRQHandler(void);
-void USART6_IRQHandler(void);
-void UsageFault_Handler(void);
-void VelkSysTick_Handler(void);
+void PendSV_Handler(void);
+void m33_fault_entry(void);
 
-extern const ChipVector m33_vector_table[CHIP_EXCEPTIONS];
-__attribute__((section(".isr_vector"), used)) const ChipVector m33_vector_table[CHIP_EXCEPTIONS] = {
+__attribute__((section(".isr_vector"), used)) ChipVector m33_vector_table[CHIP_EXCEPTIONS] = {
     (ChipVector)__main_stack_top, // 0
     Reset_Handler, // 1
-    NMI_Handler, // 2 NMI
-    HardFault_Handler, // 3 HardFault
-    MemManage_Handler, // 4 MemMgmt
-    BusFault_Handler, // 5 BusFault
-    UsageFault_Handler, // 6 UsageFault
-    Default_Handler, // 7 SecureFault
-    NULL, // 8
-    NULL, // 9
-    NULL, // 10
-    SVC_Handler, // 11 SVC
-    DebugMon_Handler, // 12 DebugMon
-    NULL, // 13
-    PendSV_Handler, // 14 PendSV
-    VelkSysTick_Handler, // 15 SysTick
-    Default_Handler, // 16 WWDG
-    Default_Handler, // 17 PVD_PVM
-    Default_Handler, // 18 RTC
-    Default_Handler, // 19 RTC_S
-    TAMP_IRQHandler, // 20 TAMP
-    Default_Handler, // 21 RAMCFG
-    Default_Handler, // 22 FLASH
-    Default_Handler, // 23 FLASH_S
-    Default_Handler, // 24 GTZC
-    RCC_IRQHandler, // 25 RCC
-    Default_Handler, // 26 RCC_S
-    EXTI0_IRQHandler, // 27 EXTI0
-    EXTI1_IRQHandler, // 28 EXTI1
-    EXTI2_IRQHandler, // 29 EXTI2
-    EXTI3_IRQHandler, // 30 EXTI3
-    EXTI4_IRQHandler, // 31 EXTI4
-    EXTI5_IRQHandler, // 32 EXTI5
-    EXTI6_IRQHandler, // 33 EXTI6
-    EXTI7_IRQHandler, // 34 EXTI7
-    EXTI8_IRQHandler, // 35 EXTI8
-    EXTI9_IRQHandler, // 36 EXTI9
-    EXTI10_IRQHandler, // 37 EXTI10
-    EXTI11_IRQHandler, // 38 EXTI11
-    EXTI12_IRQHandler, // 39 EXTI12
-    EXTI13_IRQHandler, // 40 EXTI13
-    EXTI14_IRQHandler, // 41 EXTI14
-    EXTI15_IRQHandler, // 42 EXTI15
-    Default_Handler, // 43 IWDG
-    NULL, // 44
-    GPDMA1_Channel0_IRQHandler, // 45 GPDMA1_Channel0
-    GPDMA1_Channel1_IRQHandler, // 46 GPDMA1_Channel1
-    GPDMA1_Channel2_IRQHandler, // 47 GPDMA1_Channel2
-    GPDMA1_Channel3_IRQHandler, // 48 GPDMA1_Channel3
-    GPDMA1_Channel4_IRQHandler, // 49 GPDMA1_Channel4
-    GPDMA1_Channel5_IRQHandler, // 50 GPDMA1_Channel5
-    GPDMA1_Channel6_IRQHandler, // 51 GPDMA1_Channel6
-    GPDMA1_Channel7_IRQHandler, // 52 GPDMA1_Channel7
-    Default_Handler, // 53 ADC1_2
-    Default_Handler, // 54 DAC1
-    Default_Handler, // 55 FDCAN1_IT0
-    Default_Handler, // 56 FDCAN1_IT1
-    Default_Handler, // 57 TIM1_BRK
-    Default_Handler, // 58 TIM1_UP
-    Default_Handler, // 59 TIM1_TRG_COM
-    Default_Handler, // 60 TIM1_CC
-    Default_Handler, // 61 TIM2
-    Default_Handler, // 62 TIM3
-    Default_Handler, // 63 TIM4
-    TIM5_IRQHandler, // 64 TIM5
-    Default_Handler, // 65 TIM6
-    Default_Handler, // 66 TIM7
-    Default_Handler, // 67 TIM8_BRK
-    Default_Handler, // 68 TIM8_UP
-    Default_Handler, // 69 TIM8_TRG_COM
-    Default_Handler, // 70 TIM8_CC
-    Default_Handler, // 71 I2C1_EV
-    Default_Handler, // 72 I2C1_ER
-    Default_Handler, // 73 I2C2_EV
-    Default_Handler, // 74 I2C2_ER
-    Default_Handler, // 75 SPI1
-    Default_Handler, // 76 SPI2
-    USART1_IRQHandler, // 77 USART1
-    USART2_IRQHandler, // 78 USART2
-    USART3_IRQHandler, // 79 USART3
-    UART4_IRQHandler, // 80 UART4
-    UART5_IRQHandler, // 81 UART5
-    LPUART1_IRQHandler, // 82 LPUART1
-    LPTIM1_IRQHandler, // 83 LPTIM1
-    LPTIM2_IRQHandler, // 84 LPTIM2
-    Default_Handler, // 85 TIM15
-    Default_Handler, // 86 TIM16
-    Default_Handler, // 87 TIM17
-    Default_Handler, // 88 COMP
-    OTG_HS_IRQHandler, // 89 OTG_HS
-    Default_Handler, // 90 CRS
-    Default_Handler, // 91 FMC
-    Default_Handler, // 92 OCTOSPI1
-    Default_Handler, // 93 PWR_S3WU
-    SDMMC1_IRQHandler, // 94 SDMMC1
-    Default_Handler, // 95 SDMMC2
-    GPDMA1_Channel8_IRQHandler, // 96 GPDMA1_Channel8
-    GPDMA1_Channel9_IRQHandler, // 97 GPDMA1_Channel9
-    GPDMA1_Channel10_IRQHandler, // 98 GPDMA1_Channel10
-    GPDMA1_Channel11_IRQHandler, // 99 GPDMA1_Channel11
-    GPDMA1_Channel12_IRQHandler, // 100 GPDMA1_Channel12
-    GPDMA1_Channel13_IRQHandler, // 101 GPDMA1_Channel13
-    GPDMA1_Channel14_IRQHandler, // 102 GPDMA1_Channel14
-    GPDMA1_Channel15_IRQHandler, // 103 GPDMA1_Channel15
-    Default_Handler, // 104 I2C3_EV
-    Default_Handler, // 105 I2C3_ER
-    Default_Handler, // 106 SAI1
-    Default_Handler, // 107 SAI2
-    Default_Handler, // 108 TSC
-    NULL, // 109
-    Default_Handler, // 110 RNG
-    FPU_IRQHandler, // 111 FPU
-    Default_Handler, // 112 HASH
-    NULL, // 113
-    LPTIM3_IRQHandler, // 114 LPTIM3
-    Default_Handler, // 115 SPI3
-    Default_Handler, // 116 I2C4_ER
-    Default_Handler, // 117 I2C4_EV
-    Default_Handler, // 118 MDF1_FLT0
-    Default_Handler, // 119 MDF1_FLT1
-    Default_Handler, // 120 MDF1_FLT2
-    Default_Handler, // 121 MDF1_FLT3
-    UCPD1_IRQHandler, // 122 UCPD1
-    Default_Handler, // 123 ICACHE
-    NULL, // 124
-    NULL, // 125
-    LPTIM4_IRQHandler, // 126 LPTIM4
-    Default_Handler, // 127 DCACHE1
-    Default_Handler, // 128 ADF1
-    Default_Handler, // 129 ADC4
-    LPDMA1_Channel0_IRQHandler, // 130 LPDMA1_Channel0
-    LPDMA1_Channel1_IRQHandler, // 131 LPDMA1_Channel1
-    LPDMA1_Channel2_IRQHandler, // 132 LPDMA1_Channel2
-    LPDMA1_Channel3_IRQHandler, // 133 LPDMA1_Channel3
-    DMA2D_IRQHandler, // 134 DMA2D
-    Default_Handler, // 135 DCMI_PSSI
-    Default_Handler, // 136 OCTOSPI2
-    Default_Handler, // 137 MDF1_FLT4
-    Default_Handler, // 138 MDF1_FLT5
-    Default_Handler, // 139 CORDIC
-    Default_Handler, // 140 FMAC
-    Default_Handler, // 141 LSECSSD
-    USART6_IRQHandler, // 142 USART6
-    Default_Handler, // 143 I2C5_ER
-    Default_Handler, // 144 I2C5_EV
-    Default_Handler, // 145 I2C6_ER
-    Default_Handler, // 146 I2C6_EV
-    Default_Handler, // 147 HSPI1
 };
+
+} // extern "C"
+
+namespace {
+
+struct OwnVector {
+    uint8_t exception;
+    ChipVector handler;
+};
+
+// The hardware layer's table leaves the kernel's entries empty; its fault handlers run behind the
+// fault entry.
+const OwnVector kOwnVectors[] = {
+    {3, m33_fault_entry}, // HardFault
+    {4, m33_fault_entry}, // MemManage
+    {5, m33_fault_entry}, // BusFault
+    {6, m33_fault_entry}, // UsageFault
+    {11, SVC_Handler},
+    {14, PendSV_Handler},
+};
+
+} // namespace
+
+extern "C" {
+
+static const OwnVector* own_vector(uint32_t exception) {
+    for(const OwnVector& own : kOwnVectors) {
+        if(own.exception == exception) return &own;
+    }
+    return NULL;
+}
+
+void m33_vector_table_fill(void) {
+    for(uint32_t e = 2; e < CHIP_EXCEPTIONS; e++) {
+        const OwnVector* own = own_vector(e);
+        m33_vector_table[e] = own ? own->handler : velk_hal_vector_table[e];
+    }
+}
+
+uint32_t m33_vector_table_differs(const ChipVector* table) {
+    for(uint32_t e = 2; e < CHIP_EXCEPTIONS; e++) {
+        const OwnVector* own = own_vector(e);
+        // A handler in one of the kernel's entries would never run.
+        if(own && own->handler != m33_fault_entry && table[e] != NULL) return e;
+        if(table[e] != velk_hal_vector_table[e]) return e;
+        if(m33_vector_table[e] != (own ? own->handler : table[e])) return e;
+    }
+    return 0;
+}
+
+// A fault's entry, with the processor's exception frame (r0-r3, r12, lr, pc, xpsr) on the stack
+// that was in use (EXC_RETURN bit 2: the process stack). It notes r0-r3 and pc from the frame and
+// r4-r11 as they are here, still the interrupted code's, then branches to the hardware layer's
+// handler of the active exception as if that had been entered directly (lr and r4-r11 untouched).
+// When the frame could not be stacked whole (a stacking error, e.g. a stack overrun into its
+// guard), nothing is noted and the crash report shows the handler's registers.
+__attribute__((naked)) void m33_fault_entry(void) {
+    __asm volatile("ldr r2, =0xE000ED28\n"        // CFSR
+                   "ldr r2, [r2]\n"
+                   "movw r3, #0x3030\n"           // MSTKERR, MLSPERR, STKERR, LSPERR
+                   "tst r2, r3\n"
+                   "bne 1f\n"
+                   "tst lr, #4\n"
+                   "ite eq\n"
+                   "mrseq r0, msp\n"
+                   "mrsne r0, psp\n"
+                   "ldr r1, =__velk_fault_registers\n"
+                   "ldrd r2, r3, [r0, #0]\n"      // r0, r1
+                   "strd r2, r3, [r1, #0]\n"
+                   "ldrd r2, r3, [r0, #8]\n"      // r2, r3
+                   "strd r2, r3, [r1, #8]\n"
+                   "add r2, r1, #16\n"
+                   "stm r2, {r4-r11}\n"
+                   "ldr r2, [r0, #24]\n"          // pc: the faulting instruction
+                   "str r2, [r1, #48]\n"
+                   "mrs r2, ipsr\n"
+                   "ldr r3, =__velk_fault_exception\n"
+                   "str r2, [r3]\n"
+                   "1:\n"
+                   "mrs r2, ipsr\n"
+                   "ldr r3, =velk_hal_vector_table\n"
+                   "ldr r3, [r3, r2, lsl #2]\n"
+                   "bx r3\n");
+}
 
 } // extern "C"

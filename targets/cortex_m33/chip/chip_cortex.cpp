@@ -2,6 +2,8 @@
 // and trace registers, cycle counter, SysTick and the ARMv8-M memory protection unit.
 #include <chip/chip_cortex.h>
 
+#include "../vector_table.h"
+
 namespace {
 
 volatile uint32_t& reg(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
@@ -62,15 +64,13 @@ void chip_nvic_set_priority(uint32_t irqn, uint8_t priority) {
 }
 uint8_t chip_nvic_get_priority(uint32_t irqn) { return uint8_t(reg8(kNvicIpr + irqn) >> kPriorityShift); }
 
-// The image's vector table is the one linked at the start of the image (its first entries, the
-// stack pointer and the reset handler, and the kernel's SVC and PendSV are the image's own);
-// the hardware layer's table must name the same handlers, which is checked here.
-extern const ChipVector m33_vector_table[CHIP_EXCEPTIONS];
+// The processor takes its vectors from the image's table, which the reset path filled from the
+// hardware layer's; the table registered here must be that one (a difference stops the system).
 void m33_vector_table_mismatch(uint32_t exception) __attribute__((noreturn));
 static const ChipVector* g_table;
 void chip_scb_set_vector_table(const ChipVector* table) {
-    for(uint32_t e = 2; e < CHIP_EXCEPTIONS; e++)
-        if(table[e] && table[e] != m33_vector_table[e]) m33_vector_table_mismatch(e);
+    uint32_t differs = m33_vector_table_differs(table);
+    if(differs) m33_vector_table_mismatch(differs);
     g_table = table;
     reg(kScbVtor) = reinterpret_cast<uint32_t>(m33_vector_table);
     barriers();

@@ -3,6 +3,8 @@
 // holds back priorities 5 to 15 and never priority 4.
 #include "m33_test.h"
 
+#include "../vector_table.h"
+
 #include <chip/chip_cortex.h>
 #include <core/kernel.h>
 #include <hal/velk_hal_interrupt.h>
@@ -174,13 +176,47 @@ M33_TEST(port_tick_survives_clock_reconfiguration) {
 }
 
 extern "C" const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS];
-extern "C" const ChipVector m33_vector_table[CHIP_EXCEPTIONS];
+extern "C" void SVC_Handler(void);
+extern "C" void PendSV_Handler(void);
+extern "C" void m33_fault_entry(void);
+extern "C" void Reset_Handler(void);
+extern "C" uint32_t __main_stack_top[];
 
-// The hardware layer's table names the same handlers as the image's (a difference stops the
-// system), and the processor then takes its vectors from the image's table.
-M33_TEST(port_vector_table_matches_hardware_layer) {
+// The image's table is the hardware layer's, entry by entry, except for what the target adds:
+// the stack top and reset, the kernel's SVC and PendSV, the fault entry before the four fault
+// handlers. Registering the hardware layer's table is accepted, and the processor then takes its
+// vectors from the image's table.
+M33_TEST(port_vector_table_from_hardware_layer) {
+    int differing = 0;
+    for(uint32_t e = 2; e < CHIP_EXCEPTIONS; e++) {
+        ChipVector expected = velk_hal_vector_table[e];
+        if(e >= 3 && e <= 6) expected = m33_fault_entry;
+        if(e == 11) expected = SVC_Handler;
+        if(e == 14) expected = PendSV_Handler;
+        if(m33_vector_table[e] != expected) differing++;
+    }
+    M33_EXPECT(differing == 0);
+    M33_EXPECT(m33_vector_table[0] == reinterpret_cast<ChipVector>(__main_stack_top));
+    M33_EXPECT(m33_vector_table[1] == Reset_Handler);
+    M33_EXPECT(m33_vector_table_differs(velk_hal_vector_table) == 0);
     chip_scb_set_vector_table(velk_hal_vector_table);
     M33_EXPECT(chip_scb_get_vector_table_address() == reinterpret_cast<uint32_t>(m33_vector_table));
     M33_EXPECT(m33_vector_table[15] == velk_hal_vector_table[15]); // the tick: VelkSysTick_Handler
-    M33_EXPECT(m33_vector_table[11] != nullptr && m33_vector_table[14] != nullptr); // SVC, PendSV
+}
+
+// Another table, a handler in a kernel entry, or a placed entry overwritten: each is named by
+// its exception number.
+M33_TEST(port_vector_table_differences) {
+    static ChipVector other[CHIP_EXCEPTIONS];
+    memcpy(other, velk_hal_vector_table, sizeof(other));
+    other[20] = other[16];
+    M33_EXPECT(m33_vector_table_differs(other) == 20);
+    memcpy(other, velk_hal_vector_table, sizeof(other));
+    other[14] = other[16];
+    M33_EXPECT(m33_vector_table_differs(other) == 14);
+    ChipVector saved = m33_vector_table[94];
+    m33_vector_table[94] = m33_vector_table[16];
+    M33_EXPECT(m33_vector_table_differs(velk_hal_vector_table) == 94);
+    m33_vector_table[94] = saved;
+    M33_EXPECT(m33_vector_table_differs(velk_hal_vector_table) == 0);
 }

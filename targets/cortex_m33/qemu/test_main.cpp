@@ -50,9 +50,20 @@ int32_t tests_thread(void* context) {
                            CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
         velk_hal_mpu_init_early();
         board_puts("bad access at 0x10\r\n");
-        volatile uint32_t* null_page;
-        __asm volatile("mov %0, #0x10" : "=r"(null_page)); // hidden from the compiler's bounds checks
-        *null_page = 0xDEAD;
+        // Known values in argument and callee-saved registers, and the faulting store at a symbol:
+        // the crash report must show these, the interrupted code's, not the handler's.
+        __asm volatile("mov r0, #0x10\n"
+                       "movw r1, #0xdead\n"
+                       "movw r4, #0x4444\n"
+                       "movw r5, #0x5555\n"
+                       "movw r6, #0x6666\n"
+                       "movw r8, #0x8888\n"
+                       ".global m33_fault_instruction\n"
+                       "m33_fault_instruction:\n"
+                       "str r1, [r0]\n"
+                       :
+                       :
+                       : "r0", "r1", "r4", "r5", "r6", "r8", "memory");
         board_puts("no fault\r\n");
         board_exit(1);
     }
