@@ -36,7 +36,8 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sums" ]; then
 fi
 
 for tool in apt-get dpkg-source sha256sum tar; do
-  command -v "$tool" >/dev/null || { echo "fetch-third-party: $tool is missing (a Debian machine's apt and dpkg-dev are needed)" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "fetch-third-party: $tool is missing (a Debian machine's apt and dpkg-dev are needed)" >&2; exit 1; }
 done
 
 # The private apt folder: the machine's deb entries as deb-src entries.
@@ -54,7 +55,8 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   sed -nE 's/^deb(\s)/deb-src\1/p' "$f" >"$apt_dir/$(basename "$f")"
   found=1
 done
-[ "$found" = 1 ] || { echo "fetch-third-party: no apt source on this machine to take the source packages from" >&2; exit 1; }
+[ "$found" = 1 ] ||
+  { echo "fetch-third-party: no apt source on this machine to take the source packages from" >&2; exit 1; }
 apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir"
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
 # As root, apt would hand the download to its own user, who cannot write into this folder.

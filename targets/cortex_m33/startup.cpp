@@ -1,4 +1,5 @@
-// The reset path: the main stack, the vector table, SystemInit, the data and zeroed data, static initialisers, main.
+// The reset path: the main stack, the vector table, SystemInit, the data and zeroed data, static
+// initialisers, main.
 #include "vector_table.h"
 
 #include <stdint.h>

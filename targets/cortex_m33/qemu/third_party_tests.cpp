@@ -109,7 +109,8 @@ M33_TEST(third_party_qrencode_symbol) {
         0x1744e7fb, 0x174cee3d, 0x175a2a93, 0x105895e8, 0x1fd79999};
     const char data[] = "https://example.invalid/u?sn=M0042";
     size_t before = xPortGetFreeHeapSize();
-    QRcode* code = QRcode_encodeData(int(sizeof(data) - 1), reinterpret_cast<const unsigned char*>(data), 0, QR_ECLEVEL_L);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    QRcode* code = QRcode_encodeData(int(sizeof(data) - 1), bytes, 0, QR_ECLEVEL_L);
     M33_EXPECT(code != nullptr);
     if(!code) return;
     M33_EXPECT(code->version == 3 && code->width == 29);
