@@ -1,7 +1,7 @@
 // The emulated board's test image: the kernel and core runtime tests that need no simulator,
 // run on one "Tests" task; each prints "ok NAME" or "FAIL NAME: what", and the run closes with
 // "N passed, N failed" and exit code 0 only when nothing failed. With the argument "fault" it
-// makes a deliberate bad access instead, with "overflow" a thread overruns its stack (both for
+// makes a deliberate bad access instead ("fault-isr": in an interrupt handler), with "overflow" a thread overruns its stack (both for
 // the fault report), with "check" a thread fails a check (the crash report), and with "switch" two threads yield to each other (the switch's cost).
 #include "board.h"
 #include "m33_test.h"
@@ -11,6 +11,7 @@
 #include <core/memmgr.h>
 #include <core/thread.h>
 #include <chip/chip_cortex.h>
+#include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_mpu.h>
 #include <kernel/kernel.h>
 #include "../kernel/kernel_port.h"
@@ -36,6 +37,28 @@ __attribute__((noinline)) uint32_t deeper(uint32_t n) {
     return deeper(n + 1) + frame[0];
 }
 
+// A store to address 0x10 with known values in argument and callee-saved registers, the store at
+// a symbol: the crash report must show these, the interrupted code's, not the fault handler's.
+__attribute__((noinline)) void bad_store(void) {
+    __asm volatile("mov r0, #0x10\n"
+                   "movw r1, #0xdead\n"
+                   "movw r4, #0x4444\n"
+                   "movw r5, #0x5555\n"
+                   "movw r6, #0x6666\n"
+                   "movw r8, #0x8888\n"
+                   ".global m33_fault_instruction\n"
+                   "m33_fault_instruction:\n"
+                   "str r1, [r0]\n"
+                   :
+                   :
+                   : "r0", "r1", "r4", "r5", "r6", "r8", "memory");
+}
+
+void bad_store_isr(void* context) {
+    (void)context;
+    bad_store();
+}
+
 int32_t overflow_thread(void* context) {
     (void)context;
     return int32_t(deeper(0));
@@ -43,27 +66,21 @@ int32_t overflow_thread(void* context) {
 
 int32_t tests_thread(void* context) {
     (void)context;
-    if(strcmp(board_cmdline(), "fault") == 0) {
+    const bool fault_in_isr = strcmp(board_cmdline(), "fault-isr") == 0;
+    if(strcmp(board_cmdline(), "fault") == 0 || fault_in_isr) {
         // The separate fault exceptions, as the hardware layer's interrupt set-up enables them,
         // and its protection of the first megabyte against null pointers.
         chip_scb_set_shcsr(chip_scb_get_shcsr() | CHIP_SCB_SHCSR_MEMFAULTENA |
                            CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_USGFAULTENA);
         velk_hal_mpu_init_early();
         board_puts("bad access at 0x10\r\n");
-        // Known values in argument and callee-saved registers, and the faulting store at a symbol:
-        // the crash report must show these, the interrupted code's, not the handler's.
-        __asm volatile("mov r0, #0x10\n"
-                       "movw r1, #0xdead\n"
-                       "movw r4, #0x4444\n"
-                       "movw r5, #0x5555\n"
-                       "movw r6, #0x6666\n"
-                       "movw r8, #0x8888\n"
-                       ".global m33_fault_instruction\n"
-                       "m33_fault_instruction:\n"
-                       "str r1, [r0]\n"
-                       :
-                       :
-                       : "r0", "r1", "r4", "r5", "r6", "r8", "memory");
+        if(fault_in_isr) {
+            velk_hal_interrupt_set_isr_ex(VelkHalInterruptIdUsart1, VelkHalInterruptPriorityNormal, bad_store_isr,
+                                          nullptr);
+            chip_nvic_set_pending(61);
+        } else {
+            bad_store();
+        }
         board_puts("no fault\r\n");
         board_exit(1);
     }
