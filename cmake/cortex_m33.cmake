@@ -1,3 +1,5 @@
+# Settings of the device tree (MORVANE_TARGET=cortex_m33), included before the folders.
+
 # zlib, cJSON and libqrencode are built for the device from Debian's source packages, which
 # scripts/fetch-third-party.sh (run by scripts/install-deps.sh) unpacks outside git; their headers
 # are used from there. stb_ds is a header only and comes from the host's package.

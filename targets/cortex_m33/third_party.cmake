@@ -9,7 +9,7 @@ add_library(m33_zlib STATIC
   ${M33_ZLIB_SRC}/inflate.c ${M33_ZLIB_SRC}/inftrees.c ${M33_ZLIB_SRC}/inffast.c
   ${M33_ZLIB_SRC}/crc32.c ${M33_ZLIB_SRC}/adler32.c ${M33_ZLIB_SRC}/zutil.c)
 target_include_directories(m33_zlib PRIVATE ${M33_ZLIB_SRC})
-# The CRC of a gzip member a byte at a time, with zlib's one 1 KiB table instead of its 5 KiB of
+# The CRC of a gzip member a byte at a time, with zlib's 1 KiB table alone, without its 4 KiB of
 # word-wise ("braided") tables: the same values, and no speed that matters beside the SD card's.
 target_compile_definitions(m33_zlib PRIVATE Z_TESTW=)
 
