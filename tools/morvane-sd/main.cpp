@@ -1,6 +1,7 @@
 // morvane-sd: SD card images with the device's layout (an MBR, /bkp on partition 1, /ext on
 // partition 2, both exFAT), read and written through the firmware's own volume library.
 #include <lib/fatvol/host/fatvol_check.h>
+#include <core/byte_order.h>
 
 #include <lib/fatvol/fatvol.h>
 #include <applications/services/storage/storages/storage_sd_layout.h>
@@ -764,8 +765,8 @@ int cmd_info(std::vector<std::string>& args) {
     bool first = true;
     for(int i = 0; i < 4; i++) {
         const BYTE* e = mbr + 446 + i * 16;
-        uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | (uint32_t)e[11] << 24;
-        uint32_t size = e[12] | e[13] << 8 | e[14] << 16 | (uint32_t)e[15] << 24;
+        uint32_t start = le_get32(e + 8);
+        uint32_t size = le_get32(e + 12);
         if(!e[4]) continue;
         if(!json)
             printf("partition %d: type 0x%02X, start %u, %u sectors (%.1f MiB)\n", i + 1, e[4], start, size,

@@ -1,5 +1,6 @@
 // The SD card model: card states, registers, block data over the image file, faults.
 #include "sd_card.h"
+#include <core/byte_order.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,10 +61,6 @@ void put_bits(uint8_t* reg, size_t reg_bytes, unsigned hi, unsigned lo, uint64_t
         else
             reg[byte] &= (uint8_t)~mask;
     }
-}
-
-uint32_t be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 uint64_t ns_for_clocks(uint64_t clocks, uint32_t hz) {
@@ -243,7 +240,7 @@ void respond_r1(SdCard* card, SdCardResponse* response, SdCardState found, uint3
 
 void respond_r2(SdCardResponse* response, const uint8_t reg[16]) {
     response->type = SdCardResponseR2;
-    for(int i = 0; i < 4; i++) response->value[i] = be32(reg + i * 4);
+    for(int i = 0; i < 4; i++) response->value[i] = be_get32(reg + i * 4);
     response->value[3] &= ~1u; // the end bit is not part of the stored response
 }
 
