@@ -1,6 +1,7 @@
 #include "tests/gui/gui_views.h"
 
 #include "targets/sim/host/sim_frames.h"
+#include "tests/support/test_host.h"
 
 #include <applications/services/gui/modules/anim_title_card.h>
 #include <applications/services/gui/modules/dialog.h>
@@ -226,8 +227,7 @@ const std::vector<std::string>& gui_views_shots() { return kShots; }
 std::string gui_views_card() {
     std::string dir = gui_sim_card(true);
     if(dir.empty()) return "";
-    const char* bin = std::getenv("MORVANE_BINARY_DIR");
-    std::string assets = std::string(bin ? bin : ".") + "/view_assets/apps_assets/shared";
+    std::string assets = (test_host::binary_dir() / "view_assets/apps_assets/shared").string();
     std::string out;
     std::string sd = storage_test_bin("morvane-sd");
     if(storage_test_shell(sd + " put " + dir + "/sd.img " + assets + "/images " + assets + "/animations /ext/apps_assets/shared",
