@@ -37,7 +37,7 @@ void press(Gui* gui, InputKey key, int times = 1) {
     static uint32_t sequence;
     for(int i = 0; i < times; i++) {
         InputEvent event = {key, InputTypeShort, 0, ++sequence};
-        SIM_CHECK(velk_message_queue_put(gui_get_input_queue(gui), &event, 0) == VelkStatusOk);
+        SIM_CHECK_EQ(velk_message_queue_put(gui_get_input_queue(gui), &event, 0), VelkStatusOk);
         velk_delay_ms(5);
     }
 }
@@ -193,7 +193,7 @@ void gallery_anim_title_card(Gui* gui) {
                 lift = lv_obj_get_style_translate_y(cards[GuiDisplayIdFront]->title_label, LV_PART_MAIN);
                 gui_unlock(gui);
             }
-            SIM_CHECK(lift == -2);
+            SIM_CHECK_EQ(lift, -2);
             gui_sim_send_frames(gui, "anim_title_card_wave", 30);
         });
 }
