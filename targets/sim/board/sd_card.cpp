@@ -307,6 +307,13 @@ SdCardDataPhase respond_status(SdCard* card, const CommandCall& call, SdCardResp
     return SdCardDataPhaseNone;
 }
 
+// The status answer, then the register `what` on the data lines.
+SdCardDataPhase respond_register(SdCard* card, const CommandCall& call, SdCardResponse* response,
+                                 SdCard::Data what) {
+    respond_status(card, call, response);
+    return start_read(card, what, 0, false);
+}
+
 SdCardDataPhase cmd_illegal(SdCard* card, const CommandCall&, SdCardResponse* response) {
     illegal(card, response);
     return SdCardDataPhaseNone;
@@ -451,8 +458,7 @@ SdCardDataPhase acmd_set_bus_width(SdCard* card, const CommandCall& call, SdCard
 }
 
 SdCardDataPhase acmd_sd_status(SdCard* card, const CommandCall& call, SdCardResponse* response) {
-    respond_status(card, call, response);
-    return start_read(card, SdCard::Data::SdStatus, 0, false);
+    return respond_register(card, call, response, SdCard::Data::SdStatus);
 }
 
 SdCardDataPhase acmd_sd_send_op_cond(SdCard* card, const CommandCall& call, SdCardResponse* response) {
@@ -481,8 +487,7 @@ SdCardDataPhase acmd_sd_send_op_cond(SdCard* card, const CommandCall& call, SdCa
 }
 
 SdCardDataPhase acmd_send_scr(SdCard* card, const CommandCall& call, SdCardResponse* response) {
-    respond_status(card, call, response);
-    return start_read(card, SdCard::Data::Scr, 0, false);
+    return respond_register(card, call, response, SdCard::Data::Scr);
 }
 
 constexpr Command kAppCommands[] = {
@@ -520,8 +525,7 @@ SdCardDataPhase mmc_cmd_switch(SdCard* card, const CommandCall& call, SdCardResp
 }
 
 SdCardDataPhase mmc_send_ext_csd(SdCard* card, const CommandCall& call, SdCardResponse* response) {
-    respond_status(card, call, response);
-    return start_read(card, SdCard::Data::ExtCsd, 0, false);
+    return respond_register(card, call, response, SdCard::Data::ExtCsd);
 }
 
 constexpr Command kMmcCommands[] = {
