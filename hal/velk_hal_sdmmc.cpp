@@ -3,6 +3,7 @@
 // Internal functions work with the low-level driver's error masks; the public functions translate
 // them into VelkHalSdError.
 #include <hal/velk_hal_bus.h>
+#include <core/byte_order.h>
 #include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_sdmmc.h>
 
@@ -151,12 +152,7 @@ static uint32_t reg_bits(const uint8_t* reg, size_t size, unsigned hi, unsigned 
 }
 
 static void words_to_bytes(const uint32_t words[4], uint8_t out[16]) {
-    for(int i = 0; i < 4; i++) {
-        out[i * 4] = (uint8_t)(words[i] >> 24);
-        out[i * 4 + 1] = (uint8_t)(words[i] >> 16);
-        out[i * 4 + 2] = (uint8_t)(words[i] >> 8);
-        out[i * 4 + 3] = (uint8_t)words[i];
-    }
+    for(int i = 0; i < 4; i++) be_put32(out + i * 4, words[i]);
 }
 
 static uint32_t bswap32(uint32_t v) {
@@ -372,8 +368,7 @@ static void sdmmc_derive_info(void) {
         break;
     case VelkHalSdTypeMMCHighCapacity: {
         const uint8_t* sec = &sdmmc.ext_csd_reg[212];
-        info->logical_block_count = (uint32_t)sec[0] | ((uint32_t)sec[1] << 8) |
-                                    ((uint32_t)sec[2] << 16) | ((uint32_t)sec[3] << 24);
+        info->logical_block_count = le_get32(sec);
         break;
     }
     default:

@@ -1,4 +1,5 @@
 #include <lib/anim_file/anim_file_i.h>
+#include <core/byte_order.h>
 
 #include <core/check.h>
 #include <core/log.h>
@@ -20,10 +21,6 @@
 // The sections chunk is held in memory; real files carry a few short records.
 #define ANIM_FILE_SECTIONS_MAX 65535u
 
-static uint16_t anim_file_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static uint32_t anim_file_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static bool anim_file_read_at(AnimFile* anim, uint64_t offset, void* buffer, size_t size) {
     const AnimFileSource* s = &anim->source;
@@ -63,9 +60,9 @@ typedef enum {
 
 static void anim_file_section_parse(const AnimFileMeta* meta, size_t pos, AnimFileSection* out) {
     const uint8_t* p = meta->sections + pos;
-    out->start = anim_file_u32(p);
-    out->end = anim_file_u32(p + 4);
-    out->frame_offs = anim_file_u32(p + 8);
+    out->start = le_get32(p);
+    out->end = le_get32(p + 4);
+    out->frame_offs = le_get32(p + 8);
     out->name = (const char*)p + ANIM_FILE_SECTION_FIXED_SIZE;
 }
 
@@ -142,12 +139,12 @@ static bool anim_file_parse_header(AnimFile* anim) {
     if(memcmp(h, ANIM_FILE_SIGNATURE, ANIM_FILE_SIGNATURE_SIZE) != 0) return false;
     if(h[ANIM_FILE_OFFS_COLOR_FORMAT] > AnimFileColorFormatBgra8888) return false;
     if(h[ANIM_FILE_OFFS_FLAGS] != 0) return false;
-    meta->section_count = anim_file_u32(h + ANIM_FILE_OFFS_SECTION_COUNT);
-    meta->info.frames = anim_file_u32(h + ANIM_FILE_OFFS_FRAME_COUNT);
+    meta->section_count = le_get32(h + ANIM_FILE_OFFS_SECTION_COUNT);
+    meta->info.frames = le_get32(h + ANIM_FILE_OFFS_FRAME_COUNT);
     if(meta->section_count == 0 || meta->info.frames == 0) return false;
     // 64-bit sum: two large chunk lengths must not wrap into a match.
-    uint64_t sections_length = anim_file_u32(h + ANIM_FILE_OFFS_SECTIONS_LENGTH);
-    uint64_t frames_length = anim_file_u32(h + ANIM_FILE_OFFS_FRAMES_LENGTH);
+    uint64_t sections_length = le_get32(h + ANIM_FILE_OFFS_SECTIONS_LENGTH);
+    uint64_t frames_length = le_get32(h + ANIM_FILE_OFFS_FRAMES_LENGTH);
     if(ANIM_FILE_HEADER_SIZE + sections_length + frames_length != anim->source.size) return false;
     if(sections_length > ANIM_FILE_SECTIONS_MAX) return false;
     meta->sections_length = (uint32_t)sections_length;
@@ -155,8 +152,8 @@ static bool anim_file_parse_header(AnimFile* anim) {
     meta->info.height = h[ANIM_FILE_OFFS_HEIGHT];
     meta->info.fps = h[ANIM_FILE_OFFS_FPS];
     meta->color_format = (AnimFileColorFormat)h[ANIM_FILE_OFFS_COLOR_FORMAT];
-    meta->max_mask_length = anim_file_u16(h + ANIM_FILE_OFFS_MAX_MASK_LENGTH);
-    meta->max_pixel_length = anim_file_u16(h + ANIM_FILE_OFFS_MAX_PIXEL_LENGTH);
+    meta->max_mask_length = le_get16(h + ANIM_FILE_OFFS_MAX_MASK_LENGTH);
+    meta->max_pixel_length = le_get16(h + ANIM_FILE_OFFS_MAX_PIXEL_LENGTH);
     return true;
 }
 
@@ -575,7 +572,7 @@ static bool anim_file_draw(AnimFile* anim) {
         ANIM_FILE_ERROR("frame header past the end");
         return false;
     }
-    AnimFileFrameHeader hdr = {raw[0], anim_file_u16(raw + 1), anim_file_u16(raw + 3)};
+    AnimFileFrameHeader hdr = {raw[0], le_get16(raw + 1), le_get16(raw + 3)};
     uint8_t mask_encoding = hdr.joint_encoding >> 4;
     uint8_t pixel_encoding = hdr.joint_encoding & 0x0F;
     bool ok = hdr.joint_encoding <= 0x4F && pixel_encoding <= AnimFilePixelEncodingQoiLike;

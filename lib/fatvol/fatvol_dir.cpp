@@ -11,10 +11,10 @@ DWORD fatvol_dir_limit(const FATFS* fs) { return fs->fs_type == FS_EXFAT ? FATVO
 // Long-name entry against the name being looked up (case-insensitive).
 bool fatvol_lfn_match(const FATFS* fs, const WCHAR* target, const BYTE* e) {
     UINT i = ((e[LDIR_Ord] & 0x3F) - 1) * 13u;
-    if(fatvol_ld16(e + LDIR_FstClusLO) != 0) return false;
+    if(le_get16(e + LDIR_FstClusLO) != 0) return false;
     WCHAR wc = 1;
     for(UINT k = 0; k < 13; k++) {
-        WCHAR uc = fatvol_ld16(e + fatvol_lfn_offsets[k]);
+        WCHAR uc = le_get16(e + fatvol_lfn_offsets[k]);
         if(wc) {
             if(i > FF_MAX_LFN) return false;
             wc = uc;
@@ -33,7 +33,7 @@ bool fatvol_lfn_pick(FATFS* fs, const BYTE* e) {
     UINT i = ((e[LDIR_Ord] & 0x3F) - 1) * 13u;
     WCHAR wc = 1;
     for(UINT k = 0; k < 13; k++) {
-        WCHAR uc = fatvol_ld16(e + fatvol_lfn_offsets[k]);
+        WCHAR uc = le_get16(e + fatvol_lfn_offsets[k]);
         if(wc) {
             if(i >= FF_MAX_LFN && uc) return false;
             wc = uc;
@@ -56,12 +56,12 @@ void fatvol_lfn_put(const WCHAR* lfn, BYTE* e, BYTE ord, BYTE sum, bool last) {
     e[LDIR_Chksum] = sum;
     e[LDIR_Attr] = AM_LFN;
     e[LDIR_Type] = 0;
-    fatvol_st16(e + LDIR_FstClusLO, 0);
+    le_put16(e + LDIR_FstClusLO, 0);
     UINT i = (ord - 1) * 13u;
     WCHAR wc = 0;
     for(UINT k = 0; k < 13; k++) {
         if(wc != 0xFFFF) wc = lfn[i++];
-        fatvol_st16(e + fatvol_lfn_offsets[k], wc);
+        le_put16(e + fatvol_lfn_offsets[k], wc);
         if(!wc) wc = 0xFFFF;
     }
     e[LDIR_Ord] = (BYTE)(ord | (last ? FATVOL_LLEF : 0));
@@ -107,16 +107,16 @@ FRESULT fatvol_xdir_load(DIR* dp, bool check_sum = true) {
     if(d[32] != ET_STREAM || nlen == 0 || nent > nsec - 1) return FR_INT_ERR;
     for(UINT i = 0; i < nent; i++)
         if(d[(2 + i) * 32] != ET_FILENAME) return FR_INT_ERR;
-    if(check_sum && fatvol_xdir_sum(d, nsec + 1) != fatvol_ld16(d + XDIR_SetSum)) return FR_INT_ERR;
+    if(check_sum && fatvol_xdir_sum(d, nsec + 1) != le_get16(d + XDIR_SetSum)) return FR_INT_ERR;
     // Sizes and allocation that cannot be
-    QWORD size = fatvol_ld64(d + XDIR_FileSize), valid = fatvol_ld64(d + XDIR_ValidFileSize);
-    DWORD clst = fatvol_ld32(d + XDIR_FstClus);
+    QWORD size = le_get64(d + XDIR_FileSize), valid = le_get64(d + XDIR_ValidFileSize);
+    DWORD clst = le_get32(d + XDIR_FstClus);
     QWORD bcs = fatvol_bytes_per_cluster(fs);
     QWORD ncl = (size + bcs - 1) / bcs;
     if(valid > size || ncl > fs->n_fatent - 2) return FR_INT_ERR;
     if(size && (clst < 2 || clst >= fs->n_fatent)) return FR_INT_ERR;
     if(size && (d[XDIR_GenFlags] & 2) && clst + ncl > fs->n_fatent) return FR_INT_ERR;
-    if(fatvol_ld16(d + XDIR_Attr) & AM_DIR) {
+    if(le_get16(d + XDIR_Attr) & AM_DIR) {
         if(size == 0 || size % bcs || size > FATVOL_MAX_DIR_EX) return FR_INT_ERR;
     }
     return FR_OK;
@@ -341,13 +341,13 @@ FRESULT fatvol_dir_find(DIR* dp, UINT need, DWORD* free_ofs) {
                     res = fatvol_xdir_load(dp, false);
                     if(res != FR_OK) return res;
                     const BYTE* d = fs->dirbuf;
-                    if(d[XDIR_NumName] == len && fatvol_ld16(d + XDIR_NameHash) == hash) {
+                    if(d[XDIR_NumName] == len && le_get16(d + XDIR_NameHash) == hash) {
                         bool same = true;
                         for(UINT i = 0; i < len && same; i++) {
-                            WCHAR w = fatvol_ld16(d + 64 + (i / XDIR_NameChars) * 32 + 2 + (i % XDIR_NameChars) * 2);
+                            WCHAR w = le_get16(d + 64 + (i / XDIR_NameChars) * 32 + 2 + (i % XDIR_NameChars) * 2);
                             same = fatvol_upcase(fs, w) == fatvol_upcase(fs, target[i]);
                         }
-                        if(same && fatvol_xdir_sum(d, d[XDIR_NumSec] + 1u) != fatvol_ld16(d + XDIR_SetSum))
+                        if(same && fatvol_xdir_sum(d, d[XDIR_NumSec] + 1u) != le_get16(d + XDIR_SetSum))
                             return FR_INT_ERR;
                         if(same) {
                             dp->blk_ofs = start;
@@ -395,11 +395,11 @@ FRESULT fatvol_dir_open_obj(DIR* dp, FFOBJID* obj) {
     obj->id = fs->id;
     if(fs->fs_type == FS_EXFAT) {
         const BYTE* d = fs->dirbuf;
-        obj->attr = (BYTE)fatvol_ld16(d + XDIR_Attr);
+        obj->attr = (BYTE)le_get16(d + XDIR_Attr);
         obj->stat = (d[XDIR_GenFlags] & 2) ? FATVOL_STAT_CONTIG : 0;
-        obj->sclust = fatvol_ld32(d + XDIR_FstClus);
-        obj->objsize = fatvol_ld64(d + XDIR_FileSize);
-        obj->valid = fatvol_ld64(d + XDIR_ValidFileSize);
+        obj->sclust = le_get32(d + XDIR_FstClus);
+        obj->objsize = le_get64(d + XDIR_FileSize);
+        obj->valid = le_get64(d + XDIR_ValidFileSize);
         obj->c_scl = dp->obj.sclust;
         obj->c_size = (DWORD)dp->obj.objsize;
         obj->c_stat = dp->obj.stat & FATVOL_STAT_CONTIG;
@@ -411,8 +411,8 @@ FRESULT fatvol_dir_open_obj(DIR* dp, FFOBJID* obj) {
     if(res != FR_OK) return res;
     const BYTE* e = fatvol_dir_ptr(dp);
     obj->attr = e[DIR_Attr];
-    obj->sclust = fatvol_ld16(e + DIR_FstClusLO) | (fs->fs_type == FS_FAT32 ? (DWORD)fatvol_ld16(e + DIR_FstClusHI) << 16 : 0);
-    obj->objsize = (obj->attr & AM_DIR) ? 0 : fatvol_ld32(e + DIR_FileSize);
+    obj->sclust = le_get16(e + DIR_FstClusLO) | (fs->fs_type == FS_FAT32 ? (DWORD)le_get16(e + DIR_FstClusHI) << 16 : 0);
+    obj->objsize = (obj->attr & AM_DIR) ? 0 : le_get32(e + DIR_FileSize);
     obj->valid = obj->objsize;
     if(obj->sclust == 1 || obj->sclust >= fs->n_fatent) return FR_INT_ERR;
     if(obj->objsize && !obj->sclust) return FR_INT_ERR;
@@ -465,7 +465,7 @@ FRESULT fatvol_xdir_load_obj(FFOBJID* obj, DIR* dp) {
 FRESULT fatvol_xdir_store_head(DIR* dp) {
     FATFS* fs = dp->obj.fs;
     BYTE* d = fs->dirbuf;
-    fatvol_st16(d + XDIR_SetSum, fatvol_xdir_sum(d, d[XDIR_NumSec] + 1u));
+    le_put16(d + XDIR_SetSum, fatvol_xdir_sum(d, d[XDIR_NumSec] + 1u));
     FRESULT res = fatvol_dir_sdi(dp, dp->blk_ofs);
     for(UINT i = 0; res == FR_OK && i < 2; i++) {
         if(i) res = fatvol_dir_next(dp, false);
@@ -483,8 +483,8 @@ FRESULT fatvol_xdir_update_size(FFOBJID* dirobj) {
     FRESULT res = fatvol_xdir_load_obj(dirobj, &dj);
     if(res != FR_OK) return res;
     BYTE* d = dirobj->fs->dirbuf;
-    fatvol_st64(d + XDIR_FileSize, dirobj->objsize);
-    fatvol_st64(d + XDIR_ValidFileSize, dirobj->objsize);
+    le_put64(d + XDIR_FileSize, dirobj->objsize);
+    le_put64(d + XDIR_ValidFileSize, dirobj->objsize);
     d[XDIR_GenFlags] = (BYTE)(1 | ((dirobj->stat & FATVOL_STAT_CONTIG) ? 2 : 0));
     res = fatvol_xdir_store_head(&dj);
     if(res == FR_OK) dirobj->stat &= (BYTE)~FATVOL_STAT_GREW;
@@ -565,23 +565,23 @@ FRESULT fatvol_dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, bool
         memset(d, 0, need * 32);
         d[0] = ET_FILEDIR;
         d[XDIR_NumSec] = (BYTE)(need - 1);
-        fatvol_st16(d + XDIR_Attr, attr);
-        fatvol_st32(d + XDIR_CrtTime, tm);
-        fatvol_st32(d + XDIR_ModTime, tm);
-        fatvol_st32(d + XDIR_AccTime, tm);
+        le_put16(d + XDIR_Attr, attr);
+        le_put32(d + XDIR_CrtTime, tm);
+        le_put32(d + XDIR_ModTime, tm);
+        le_put32(d + XDIR_AccTime, tm);
         d[32] = ET_STREAM;
         d[XDIR_GenFlags] = (BYTE)(1 | (contiguous && sclust ? 2 : 0));
         d[XDIR_NumName] = (BYTE)len;
-        fatvol_st16(d + XDIR_NameHash, fatvol_name_hash(fs, lfn, len));
-        fatvol_st64(d + XDIR_ValidFileSize, size);
-        fatvol_st32(d + XDIR_FstClus, sclust);
-        fatvol_st64(d + XDIR_FileSize, size);
+        le_put16(d + XDIR_NameHash, fatvol_name_hash(fs, lfn, len));
+        le_put64(d + XDIR_ValidFileSize, size);
+        le_put32(d + XDIR_FstClus, sclust);
+        le_put64(d + XDIR_FileSize, size);
         for(UINT i = 0; i < len; i++) {
             BYTE* n = d + 64 + (i / XDIR_NameChars) * 32;
             n[0] = ET_FILENAME;
-            fatvol_st16(n + 2 + (i % XDIR_NameChars) * 2, lfn[i]);
+            le_put16(n + 2 + (i % XDIR_NameChars) * 2, lfn[i]);
         }
-        fatvol_st16(d + XDIR_SetSum, fatvol_xdir_sum(d, need));
+        le_put16(d + XDIR_SetSum, fatvol_xdir_sum(d, need));
         // The primary entry is written last: until then no set is visible.
         for(UINT i = need; i-- > 0;) {
             res = fatvol_win_move(fs, sects[i]);
@@ -603,12 +603,12 @@ FRESULT fatvol_dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, bool
                 memcpy(e + DIR_Name, sfn, 11);
                 e[DIR_Attr] = attr;
                 e[DIR_NTres] = lossless ? ntres : 0;
-                fatvol_st32(e + DIR_CrtTime, tm);
-                fatvol_st32(e + DIR_ModTime, tm);
-                fatvol_st16(e + DIR_LstAccDate, (WORD)(tm >> 16));
-                fatvol_st16(e + DIR_FstClusLO, (WORD)sclust);
-                if(fs->fs_type == FS_FAT32) fatvol_st16(e + DIR_FstClusHI, (WORD)(sclust >> 16));
-                fatvol_st32(e + DIR_FileSize, (DWORD)size);
+                le_put32(e + DIR_CrtTime, tm);
+                le_put32(e + DIR_ModTime, tm);
+                le_put16(e + DIR_LstAccDate, (WORD)(tm >> 16));
+                le_put16(e + DIR_FstClusLO, (WORD)sclust);
+                if(fs->fs_type == FS_FAT32) le_put16(e + DIR_FstClusHI, (WORD)(sclust >> 16));
+                le_put32(e + DIR_FileSize, (DWORD)size);
             }
             fs->wflag = 1;
         }
@@ -646,12 +646,12 @@ void fatvol_dir_fileinfo(DIR* dp, FILINFO* fno) {
         const BYTE* d = fs->dirbuf;
         UINT len = d[XDIR_NumName];
         for(UINT i = 0; i < len; i++)
-            fs->lfnbuf[i] = fatvol_ld16(d + 64 + (i / XDIR_NameChars) * 32 + 2 + (i % XDIR_NameChars) * 2);
+            fs->lfnbuf[i] = le_get16(d + 64 + (i / XDIR_NameChars) * 32 + 2 + (i % XDIR_NameChars) * 2);
         fs->lfnbuf[len] = 0;
         if(!fatvol_utf16_to_utf8(fs->lfnbuf, len, fno->fname, sizeof(fno->fname))) fno->fname[0] = '?', fno->fname[1] = 0;
-        fno->fattrib = (BYTE)fatvol_ld16(d + XDIR_Attr);
-        fno->fsize = (fno->fattrib & AM_DIR) ? 0 : fatvol_ld64(d + XDIR_FileSize);
-        DWORD tm = fatvol_ld32(d + XDIR_ModTime);
+        fno->fattrib = (BYTE)le_get16(d + XDIR_Attr);
+        fno->fsize = (fno->fattrib & AM_DIR) ? 0 : le_get64(d + XDIR_FileSize);
+        DWORD tm = le_get32(d + XDIR_ModTime);
         fno->ftime = (WORD)tm;
         fno->fdate = (WORD)(tm >> 16);
         return;
@@ -662,7 +662,7 @@ void fatvol_dir_fileinfo(DIR* dp, FILINFO* fno) {
     if(!fs->lfnbuf[0] || !fatvol_utf16_to_utf8(fs->lfnbuf, fatvol_wlen(fs->lfnbuf), fno->fname, sizeof(fno->fname)))
         fatvol_sfn_to_utf8(e, fno->fname, sizeof(fno->fname), true);
     fno->fattrib = e[DIR_Attr];
-    fno->fsize = (e[DIR_Attr] & AM_DIR) ? 0 : fatvol_ld32(e + DIR_FileSize);
-    fno->ftime = fatvol_ld16(e + DIR_ModTime);
-    fno->fdate = fatvol_ld16(e + DIR_ModDate);
+    fno->fsize = (e[DIR_Attr] & AM_DIR) ? 0 : le_get32(e + DIR_FileSize);
+    fno->ftime = le_get16(e + DIR_ModTime);
+    fno->fdate = le_get16(e + DIR_ModDate);
 }

@@ -210,25 +210,25 @@ FRESULT fatvol_file_store_entry(FIL* fp) {
         FRESULT res = fatvol_xdir_load_obj(&fp->obj, &dj);
         if(res != FR_OK) return res;
         BYTE* d = fs->dirbuf;
-        fatvol_st16(d + XDIR_Attr, (WORD)(fatvol_ld16(d + XDIR_Attr) | AM_ARC));
-        fatvol_st32(d + XDIR_ModTime, tm);
-        fatvol_st32(d + XDIR_AccTime, tm);
+        le_put16(d + XDIR_Attr, (WORD)(le_get16(d + XDIR_Attr) | AM_ARC));
+        le_put32(d + XDIR_ModTime, tm);
+        le_put32(d + XDIR_AccTime, tm);
         d[XDIR_ModTime10] = 0;
         d[XDIR_GenFlags] = (BYTE)(1 | ((fp->obj.stat & FATVOL_STAT_CONTIG) && fp->obj.sclust ? 2 : 0));
-        fatvol_st64(d + XDIR_ValidFileSize, fp->obj.valid);
-        fatvol_st64(d + XDIR_FileSize, fp->obj.objsize);
-        fatvol_st32(d + XDIR_FstClus, fp->obj.sclust);
+        le_put64(d + XDIR_ValidFileSize, fp->obj.valid);
+        le_put64(d + XDIR_FileSize, fp->obj.objsize);
+        le_put32(d + XDIR_FstClus, fp->obj.sclust);
         return fatvol_xdir_store_head(&dj);
     }
     FRESULT res = fatvol_win_move(fs, fp->dir_sect);
     if(res != FR_OK) return res;
     BYTE* e = fs->win + fp->dir_ofs;
     e[DIR_Attr] |= AM_ARC;
-    fatvol_st16(e + DIR_FstClusLO, (WORD)fp->obj.sclust);
-    if(fs->fs_type == FS_FAT32) fatvol_st16(e + DIR_FstClusHI, (WORD)(fp->obj.sclust >> 16));
-    fatvol_st32(e + DIR_FileSize, (DWORD)fp->obj.objsize);
-    fatvol_st32(e + DIR_ModTime, tm);
-    fatvol_st16(e + DIR_LstAccDate, (WORD)(tm >> 16));
+    le_put16(e + DIR_FstClusLO, (WORD)fp->obj.sclust);
+    if(fs->fs_type == FS_FAT32) le_put16(e + DIR_FstClusHI, (WORD)(fp->obj.sclust >> 16));
+    le_put32(e + DIR_FileSize, (DWORD)fp->obj.objsize);
+    le_put32(e + DIR_ModTime, tm);
+    le_put16(e + DIR_LstAccDate, (WORD)(tm >> 16));
     fs->wflag = 1;
     return FR_OK;
 }
@@ -649,11 +649,11 @@ FRESULT f_mkdir(const TCHAR* path) {
                 e[0] = '.';
                 if(i) e[1] = '.';
                 e[DIR_Attr] = AM_DIR;
-                fatvol_st32(e + DIR_CrtTime, tm);
-                fatvol_st32(e + DIR_ModTime, tm);
+                le_put32(e + DIR_CrtTime, tm);
+                le_put32(e + DIR_ModTime, tm);
                 DWORD c = i ? parent : dcl;
-                fatvol_st16(e + DIR_FstClusLO, (WORD)c);
-                if(fs->fs_type == FS_FAT32) fatvol_st16(e + DIR_FstClusHI, (WORD)(c >> 16));
+                le_put16(e + DIR_FstClusLO, (WORD)c);
+                if(fs->fs_type == FS_FAT32) le_put16(e + DIR_FstClusHI, (WORD)(c >> 16));
             }
             fs->wflag = 1;
         }
@@ -682,7 +682,7 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
             if(fs->fs_type == FS_EXFAT) {
                 UINT n = e[1] > 11 ? 11 : e[1];
                 WCHAR w[11];
-                for(UINT i = 0; i < n; i++) w[i] = fatvol_ld16(e + 2 + i * 2);
+                for(UINT i = 0; i < n; i++) w[i] = le_get16(e + 2 + i * 2);
                 if(!fatvol_utf16_to_utf8(w, n, label, 34)) label[0] = 0;
             } else {
                 UINT n = 11;
@@ -767,13 +767,13 @@ FRESULT f_setlabel(const TCHAR* label) {
         memset(e, 0, 32);
         e[0] = n ? ET_VLABEL : (ET_VLABEL & 0x7F);
         e[1] = (BYTE)n;
-        for(UINT i = 0; i < n; i++) fatvol_st16(e + 2 + i * 2, w[i]);
+        for(UINT i = 0; i < n; i++) le_put16(e + 2 + i * 2, w[i]);
     } else if(n) {
         memset(e, 0, 32);
         memcpy(e, oem, 11);
         e[DIR_Attr] = AM_VOL;
         DWORD tm = fatvol_time_now();
-        fatvol_st32(e + DIR_ModTime, tm);
+        le_put32(e + DIR_ModTime, tm);
     } else {
         e[0] = FATVOL_DDEM;
     }
@@ -788,7 +788,7 @@ FRESULT f_setlabel(const TCHAR* label) {
         if(fs->win[at - 5] != 0x29) return fatvol_fs_sync(fs); // no extended boot record
         memcpy(fs->win + at, text, 11);
         fs->wflag = 1;
-        WORD bk = fs->fs_type == FS_FAT32 ? fatvol_ld16(fs->win + 50) : 0;
+        WORD bk = fs->fs_type == FS_FAT32 ? le_get16(fs->win + 50) : 0;
         if(bk && bk < 32) {
             res = fatvol_win_move(fs, fs->volbase + bk);
             if(res != FR_OK) return res;

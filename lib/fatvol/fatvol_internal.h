@@ -2,6 +2,7 @@
 // directory walking and names.
 #pragma once
 
+#include <core/byte_order.h>
 #include <lib/fatvol/fatvol.h>
 #include <lib/fatvol/fatvol_diskio.h>
 #include <string.h>
@@ -74,24 +75,6 @@
 #define XDIR_FstClus 52
 #define XDIR_FileSize 56
 #define XDIR_NameChars 15
-
-static inline WORD fatvol_ld16(const BYTE* p) { return (WORD)(p[0] | (p[1] << 8)); }
-static inline DWORD fatvol_ld32(const BYTE* p) {
-    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-static inline QWORD fatvol_ld64(const BYTE* p) { return fatvol_ld32(p) | ((QWORD)fatvol_ld32(p + 4) << 32); }
-static inline void fatvol_st16(BYTE* p, WORD v) {
-    p[0] = (BYTE)v;
-    p[1] = (BYTE)(v >> 8);
-}
-static inline void fatvol_st32(BYTE* p, DWORD v) {
-    fatvol_st16(p, (WORD)v);
-    fatvol_st16(p + 2, (WORD)(v >> 16));
-}
-static inline void fatvol_st64(BYTE* p, QWORD v) {
-    fatvol_st32(p, (DWORD)v);
-    fatvol_st32(p + 4, (DWORD)(v >> 32));
-}
 
 // Tables (fatvol_tables.cpp)
 extern const FatvolUpcaseRun fatvol_upcase_builtin[];

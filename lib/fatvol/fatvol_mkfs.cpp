@@ -107,7 +107,7 @@ FRESULT fatvol_mkfs_exfat(const FatvolMkfsWriter* w, LBA_t b_vol, LBA_t sz_vol, 
     FRESULT res = FR_OK;
     memset(b, 0, FATVOL_SS);
     fatvol_upcase_stream([&](WCHAR v) {
-        fatvol_st16(b + pos, v);
+        le_put16(b + pos, v);
         pos += 2;
         if(pos == FATVOL_SS) {
             if(res == FR_OK) res = fatvol_mkfs_put(w, sect++, b);
@@ -126,12 +126,12 @@ FRESULT fatvol_mkfs_exfat(const FatvolMkfsWriter* w, LBA_t b_vol, LBA_t sz_vol, 
     memset(b, 0, FATVOL_SS);
     b[0] = ET_VLABEL;
     b[32] = ET_BITMAP;
-    fatvol_st32(b + 32 + 20, c_bm);
-    fatvol_st64(b + 32 + 24, bm_bytes);
+    le_put32(b + 32 + 20, c_bm);
+    le_put64(b + 32 + 24, bm_bytes);
     b[64] = ET_UPCASE;
-    fatvol_st32(b + 64 + 4, up_sum);
-    fatvol_st32(b + 64 + 20, c_up);
-    fatvol_st64(b + 64 + 24, up_bytes);
+    le_put32(b + 64 + 4, up_sum);
+    le_put32(b + 64 + 20, c_up);
+    le_put64(b + 64 + 24, up_bytes);
     res = fatvol_mkfs_put(w, sect, b);
     if(res != FR_OK) return res;
     // FAT: media and end entries, then the chains of the three system objects
@@ -149,7 +149,7 @@ FRESULT fatvol_mkfs_exfat(const FatvolMkfsWriter* w, LBA_t b_vol, LBA_t sz_vol, 
                 v = 0xFFFFFFFFu;
             else if(clst < sys_end)
                 v = (clst == ends[0] || clst == ends[1] || clst == ends[2]) ? 0xFFFFFFFFu : clst + 1;
-            fatvol_st32(b + i, v);
+            le_put32(b + i, v);
         }
         res = fatvol_mkfs_put(w, b_fat + s, b);
         if(res != FR_OK) return res;
@@ -165,31 +165,31 @@ FRESULT fatvol_mkfs_exfat(const FatvolMkfsWriter* w, LBA_t b_vol, LBA_t sz_vol, 
         b[1] = 0x76;
         b[2] = 0x90;
         memcpy(b + 3, "EXFAT   ", 8);
-        fatvol_st64(b + 64, b_vol);
-        fatvol_st64(b + 72, sz_vol);
-        fatvol_st32(b + 80, (DWORD)(b_fat - b_vol));
-        fatvol_st32(b + 84, sz_fat);
-        fatvol_st32(b + 88, (DWORD)(b_data - b_vol));
-        fatvol_st32(b + 92, n_clst);
-        fatvol_st32(b + 96, c_root);
-        fatvol_st32(b + 100, serial);
-        fatvol_st16(b + 104, 0x0100);
+        le_put64(b + 64, b_vol);
+        le_put64(b + 72, sz_vol);
+        le_put32(b + 80, (DWORD)(b_fat - b_vol));
+        le_put32(b + 84, sz_fat);
+        le_put32(b + 88, (DWORD)(b_data - b_vol));
+        le_put32(b + 92, n_clst);
+        le_put32(b + 96, c_root);
+        le_put32(b + 100, serial);
+        le_put16(b + 104, 0x0100);
         b[108] = 9;
         for(DWORD a = au; a > 1; a >>= 1) b[109]++;
         b[110] = 1;
         b[111] = 0x80;
         b[112] = 0xFF;
         memset(b + 120, 0xF4, 390); // boot code: halt
-        fatvol_st16(b + 510, 0xAA55);
+        le_put16(b + 510, 0xAA55);
         sum = fatvol_sum32(sum, b, FATVOL_SS, true);
         if(fatvol_mkfs_put(w, base, b) != FR_OK) return FR_DISK_ERR;
         for(UINT s = 1; s < 11; s++) {
             memset(b, 0, FATVOL_SS);
-            if(s < 9) fatvol_st32(b + 508, 0xAA550000u);
+            if(s < 9) le_put32(b + 508, 0xAA550000u);
             sum = fatvol_sum32(sum, b, FATVOL_SS, false);
             if(fatvol_mkfs_put(w, base + s, b) != FR_OK) return FR_DISK_ERR;
         }
-        for(UINT i = 0; i < FATVOL_SS; i += 4) fatvol_st32(b + i, sum);
+        for(UINT i = 0; i < FATVOL_SS; i += 4) le_put32(b + i, sum);
         if(fatvol_mkfs_put(w, base + 11, b) != FR_OK) return FR_DISK_ERR;
     }
     return FR_OK;
@@ -286,47 +286,47 @@ FRESULT fatvol_mkfs_fat(const FatvolMkfsWriter* w, BYTE opt, LBA_t b_vol, LBA_t 
     b[1] = 0xFE;
     b[2] = 0x90;
     memcpy(b + 3, "MSWIN4.1", 8);
-    fatvol_st16(b + 11, FATVOL_SS);
+    le_put16(b + 11, FATVOL_SS);
     b[13] = (BYTE)pau;
-    fatvol_st16(b + 14, (WORD)sz_rsv);
+    le_put16(b + 14, (WORD)sz_rsv);
     b[16] = (BYTE)n_fats;
-    fatvol_st16(b + 17, (WORD)(fmt == FS_FAT32 ? 0 : n_root));
+    le_put16(b + 17, (WORD)(fmt == FS_FAT32 ? 0 : n_root));
     if(sz_vol < 0x10000)
-        fatvol_st16(b + 19, (WORD)sz_vol);
+        le_put16(b + 19, (WORD)sz_vol);
     else
-        fatvol_st32(b + 32, sz_vol);
+        le_put32(b + 32, sz_vol);
     b[21] = 0xF8;
-    fatvol_st16(b + 24, 63);
-    fatvol_st16(b + 26, 255);
-    fatvol_st32(b + 28, b_vol);
+    le_put16(b + 24, 63);
+    le_put16(b + 26, 255);
+    le_put32(b + 28, b_vol);
     if(fmt == FS_FAT32) {
-        fatvol_st32(b + 36, sz_fat);
-        fatvol_st32(b + 44, 2);
-        fatvol_st16(b + 48, 1);
-        fatvol_st16(b + 50, 6);
+        le_put32(b + 36, sz_fat);
+        le_put32(b + 44, 2);
+        le_put16(b + 48, 1);
+        le_put16(b + 50, 6);
         b[64] = 0x80;
         b[66] = 0x29;
-        fatvol_st32(b + 67, serial);
+        le_put32(b + 67, serial);
         memcpy(b + 71, "NO NAME    ", 11);
         memcpy(b + 82, "FAT32   ", 8);
     } else {
-        fatvol_st16(b + 22, (WORD)sz_fat);
+        le_put16(b + 22, (WORD)sz_fat);
         b[36] = 0x80;
         b[38] = 0x29;
-        fatvol_st32(b + 39, serial);
+        le_put32(b + 39, serial);
         memcpy(b + 43, "NO NAME    ", 11);
         memcpy(b + 54, fmt == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
     }
-    fatvol_st16(b + 510, 0xAA55);
+    le_put16(b + 510, 0xAA55);
     if(fatvol_mkfs_put(w, b_vol, b) != FR_OK) return FR_DISK_ERR;
     if(fmt == FS_FAT32) {
         if(fatvol_mkfs_put(w, b_vol + 6, b) != FR_OK) return FR_DISK_ERR;
         memset(b, 0, FATVOL_SS);
-        fatvol_st32(b + 0, 0x41615252);
-        fatvol_st32(b + 484, 0x61417272);
-        fatvol_st32(b + 488, n_clst - 1);
-        fatvol_st32(b + 492, 2);
-        fatvol_st32(b + 508, 0xAA550000u);
+        le_put32(b + 0, 0x41615252);
+        le_put32(b + 484, 0x61417272);
+        le_put32(b + 488, n_clst - 1);
+        le_put32(b + 492, 2);
+        le_put32(b + 508, 0xAA550000u);
         if(fatvol_mkfs_put(w, b_vol + 1, b) != FR_OK) return FR_DISK_ERR;
         if(fatvol_mkfs_put(w, b_vol + 7, b) != FR_OK) return FR_DISK_ERR;
     }
@@ -337,13 +337,13 @@ FRESULT fatvol_mkfs_fat(const FatvolMkfsWriter* w, BYTE opt, LBA_t b_vol, LBA_t 
     for(UINT i = 0; i < n_fats; i++) {
         memset(b, 0, FATVOL_SS);
         if(fmt == FS_FAT32) {
-            fatvol_st32(b + 0, 0x0FFFFFF8);
-            fatvol_st32(b + 4, 0x0FFFFFFF);
-            fatvol_st32(b + 8, 0x0FFFFFFF);
+            le_put32(b + 0, 0x0FFFFFF8);
+            le_put32(b + 4, 0x0FFFFFFF);
+            le_put32(b + 8, 0x0FFFFFFF);
         } else if(fmt == FS_FAT16) {
-            fatvol_st32(b + 0, 0xFFFFFFF8u);
+            le_put32(b + 0, 0xFFFFFFF8u);
         } else {
-            fatvol_st32(b + 0, 0x00FFFFF8u);
+            le_put32(b + 0, 0x00FFFFF8u);
         }
         if(fatvol_mkfs_put(w, b_fat + (LBA_t)i * sz_fat, b) != FR_OK) return FR_DISK_ERR;
     }
@@ -384,11 +384,11 @@ FRESULT fatvol_write_mbr(BYTE pdrv, const DWORD* szt, BYTE* buf) {
         p[5] = (BYTE)(heads - 1);
         p[6] = (BYTE)(((e_cyl >> 2) & 0xC0) | 63);
         p[7] = (BYTE)e_cyl;
-        fatvol_st32(p + 8, s_part);
-        fatvol_st32(p + 12, sz_part);
+        le_put32(p + 8, s_part);
+        le_put32(p + 12, sz_part);
         b_cyl += p_cyl;
     }
-    fatvol_st16(buf + 510, 0xAA55);
+    le_put16(buf + 510, 0xAA55);
     if(disk_write(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
     if(disk_ioctl(pdrv, CTRL_SYNC, nullptr) != RES_OK) return FR_DISK_ERR;
     return FR_OK;
@@ -431,11 +431,11 @@ FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
     if(part > 0) {
         if(part > 4) return FR_MKFS_ABORTED;
         if(disk_read(pdrv, b, 0, 1) != RES_OK) return FR_DISK_ERR;
-        if(fatvol_ld16(b + 510) != 0xAA55) return FR_MKFS_ABORTED;
+        if(le_get16(b + 510) != 0xAA55) return FR_MKFS_ABORTED;
         pte = b + 446 + (part - 1) * 16;
         if(!pte[4]) return FR_MKFS_ABORTED;
-        b_vol = fatvol_ld32(pte + 8);
-        sz_vol = fatvol_ld32(pte + 12);
+        b_vol = le_get32(pte + 8);
+        sz_vol = le_get32(pte + 12);
     } else {
         LBA_t n = 0;
         if(disk_ioctl(pdrv, GET_SECTOR_COUNT, &n) != RES_OK) return FR_DISK_ERR;
@@ -447,8 +447,8 @@ FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
             DWORD szt[4] = {100, 0, 0, 0};
             FRESULT res = fatvol_write_mbr(pdrv, szt, b);
             if(res != FR_OK) return res;
-            b_vol = fatvol_ld32(b + 446 + 8);
-            sz_vol = fatvol_ld32(b + 446 + 12);
+            b_vol = le_get32(b + 446 + 8);
+            sz_vol = le_get32(b + 446 + 12);
             part = 1;
         }
     }

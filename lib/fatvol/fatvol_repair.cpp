@@ -80,7 +80,7 @@ FRESULT fatvol_slice_mark_system(FatvolSlice& s, DIR* root) {
         const BYTE* e = fatvol_dir_ptr(root);
         if(e[0] == 0) break;
         if(e[0] == ET_BITMAP || e[0] == ET_UPCASE) {
-            res = fatvol_slice_mark_object(s, fatvol_ld32(e + 20), fatvol_ld64(e + 24), false);
+            res = fatvol_slice_mark_object(s, le_get32(e + 20), le_get64(e + 24), false);
             if(res != FR_OK) return res;
         }
         res = fatvol_dir_next(root, false);
@@ -101,11 +101,11 @@ FRESULT fatvol_slice_mark_tree(FatvolSlice& s, const FFOBJID* root) {
             // Vendor allocation entries own clusters of their own that this walk does not follow.
             for(UINT i = 2; i <= d[XDIR_NumSec]; i++)
                 if(d[i * 32] == ET_VENDOR_ALLOC) return FR_INT_ERR;
-            DWORD sclust = fatvol_ld32(d + XDIR_FstClus);
-            QWORD size = fatvol_ld64(d + XDIR_FileSize);
+            DWORD sclust = le_get32(d + XDIR_FstClus);
+            QWORD size = le_get64(d + XDIR_FileSize);
             bool contiguous = d[XDIR_GenFlags] & 2;
             res = fatvol_slice_mark_object(s, sclust, size, contiguous);
-            if(res == FR_OK && (fatvol_ld16(d + XDIR_Attr) & AM_DIR)) {
+            if(res == FR_OK && (le_get16(d + XDIR_Attr) & AM_DIR)) {
                 if(depth == kMaxDepth) return FR_INT_ERR;
                 fatvol_repair_stack[depth++] = {dj.obj.sclust, (DWORD)dj.obj.objsize, dj.dptr, dj.obj.stat};
                 dj.obj.sclust = sclust;

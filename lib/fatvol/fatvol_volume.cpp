@@ -29,12 +29,12 @@ FatvolBootKind fatvol_boot_check(FATFS* fs, LBA_t sect) {
     fs->winsect = FATVOL_BAD_SECT;
     if(fatvol_win_move(fs, sect) != FR_OK) return FatvolBootKindDiskError;
     const BYTE* b = fs->win;
-    if(fatvol_ld16(b + 510) != 0xAA55) return FatvolBootKindNone;
+    if(le_get16(b + 510) != 0xAA55) return FatvolBootKindNone;
     if(!memcmp(b + 3, "EXFAT   ", 8)) return FatvolBootKindExfat;
-    if((b[0] == 0xEB || b[0] == 0xE9 || b[0] == 0xE8) && fatvol_ld16(b + 11) == FATVOL_SS &&
-       fatvol_is_pow2(b[13]) && fatvol_ld16(b + 14) != 0 && (b[16] == 1 || b[16] == 2) &&
-       (fatvol_ld16(b + 19) >= 128 || fatvol_ld32(b + 32) >= 0x10000) &&
-       (fatvol_ld16(b + 22) != 0 || fatvol_ld32(b + 36) != 0))
+    if((b[0] == 0xEB || b[0] == 0xE9 || b[0] == 0xE8) && le_get16(b + 11) == FATVOL_SS &&
+       fatvol_is_pow2(b[13]) && le_get16(b + 14) != 0 && (b[16] == 1 || b[16] == 2) &&
+       (le_get16(b + 19) >= 128 || le_get32(b + 32) >= 0x10000) &&
+       (le_get16(b + 22) != 0 || le_get32(b + 36) != 0))
         return FatvolBootKindFat;
     return FatvolBootKindOther;
 }
@@ -67,7 +67,7 @@ FRESULT fatvol_upcase_load(FATFS* fs, DWORD clst, QWORD size, DWORD checksum) {
             if(fatvol_win_move(fs, sect + s) != FR_OK) return FR_DISK_ERR;
             UINT n = (size - done) < FATVOL_SS ? (UINT)(size - done) : FATVOL_SS;
             for(UINT i = 0; i + 1 < n + 1 && i < n; i += 2) {
-                WORD v = fatvol_ld16(fs->win + i);
+                WORD v = le_get16(fs->win + i);
                 sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + fs->win[i];
                 sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + fs->win[i + 1];
                 if(skip) {
@@ -112,9 +112,9 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     for(UINT i = 11; i < 64; i++)
         if(b[i]) return FR_NO_FILESYSTEM;
     if(b[105] != 1 || b[108] != 9 || b[109] > 16 || b[110] < 1 || b[110] > 2) return FR_NO_FILESYSTEM;
-    QWORD vlen = fatvol_ld64(b + 72);
-    DWORD fatoff = fatvol_ld32(b + 80), fatlen = fatvol_ld32(b + 84);
-    DWORD heap = fatvol_ld32(b + 88), nclst = fatvol_ld32(b + 92), root = fatvol_ld32(b + 96);
+    QWORD vlen = le_get64(b + 72);
+    DWORD fatoff = le_get32(b + 80), fatlen = le_get32(b + 84);
+    DWORD heap = le_get32(b + 88), nclst = le_get32(b + 92), root = le_get32(b + 96);
     DWORD csize = 1u << b[109];
     if(vlen > psize || vlen > 0xFFFFFFFFu - bsect) return FR_NO_FILESYSTEM;
     if(nclst == 0 || nclst > FATVOL_MAX_EXFAT) return FR_NO_FILESYSTEM;
@@ -125,7 +125,7 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     BYTE nfats = b[110];
     bool active2 = (b[106] & 1) && nfats == 2;
     bool dirty = b[106] & FATVOL_VOLUME_DIRTY;
-    DWORD serial = fatvol_ld32(b + 100);
+    DWORD serial = le_get32(b + 100);
 
     // Boot region checksum
     DWORD sum = 0;
@@ -135,7 +135,7 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     }
     if(fatvol_win_move(fs, bsect + 11) != FR_OK) return FR_DISK_ERR;
     for(UINT i = 0; i < FATVOL_SS; i += 4)
-        if(fatvol_ld32(fs->win + i) != sum) return FR_NO_FILESYSTEM;
+        if(le_get32(fs->win + i) != sum) return FR_NO_FILESYSTEM;
 
     fs->n_fats = nfats;
     fs->csize = (WORD)csize;
@@ -163,12 +163,12 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
         const BYTE* e = fatvol_dir_ptr(&dj);
         if(e[0] == 0) break;
         if(e[0] == ET_BITMAP && !(e[1] & 1) && !bm_clst) {
-            bm_clst = fatvol_ld32(e + 20);
-            bm_size = fatvol_ld64(e + 24);
+            bm_clst = le_get32(e + 20);
+            bm_size = le_get64(e + 24);
         } else if(e[0] == ET_UPCASE && !up_clst) {
-            up_sum = fatvol_ld32(e + 4);
-            up_clst = fatvol_ld32(e + 20);
-            up_size = fatvol_ld64(e + 24);
+            up_sum = le_get32(e + 4);
+            up_clst = le_get32(e + 20);
+            up_size = le_get64(e + 24);
         }
         res = fatvol_dir_next(&dj, false);
     }
@@ -203,13 +203,13 @@ FRESULT fatvol_mount_exfat(FATFS* fs, LBA_t bsect, LBA_t psize) {
 FRESULT fatvol_mount_fat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     const BYTE* b = fs->win;
     DWORD csize = b[13];
-    DWORD rsvd = fatvol_ld16(b + 14);
+    DWORD rsvd = le_get16(b + 14);
     BYTE nfats = b[16];
-    DWORD nrootdir = fatvol_ld16(b + 17);
-    DWORD tsect = fatvol_ld16(b + 19);
-    if(!tsect) tsect = fatvol_ld32(b + 32);
-    DWORD fasize = fatvol_ld16(b + 22);
-    if(!fasize) fasize = fatvol_ld32(b + 36);
+    DWORD nrootdir = le_get16(b + 17);
+    DWORD tsect = le_get16(b + 19);
+    if(!tsect) tsect = le_get32(b + 32);
+    DWORD fasize = le_get16(b + 22);
+    if(!fasize) fasize = le_get32(b + 36);
     if(nrootdir % (FATVOL_SS / 32)) return FR_NO_FILESYSTEM;
     QWORD sysect = (QWORD)rsvd + (QWORD)fasize * nfats + nrootdir / (FATVOL_SS / 32);
     if(tsect > psize || tsect > 0xFFFFFFFFu - bsect || sysect >= tsect) return FR_NO_FILESYSTEM;
@@ -221,11 +221,11 @@ FRESULT fatvol_mount_fat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     DWORD n_fatent = nclst + 2;
     QWORD need;
     if(fmt == FS_FAT32) {
-        if(fatvol_ld16(b + 42) != 0 || nrootdir != 0 || fatvol_ld16(b + 22) != 0) return FR_NO_FILESYSTEM;
-        fs->dirbase = fatvol_ld32(b + 44);
+        if(le_get16(b + 42) != 0 || nrootdir != 0 || le_get16(b + 22) != 0) return FR_NO_FILESYSTEM;
+        fs->dirbase = le_get32(b + 44);
         if(fs->dirbase < 2 || fs->dirbase >= n_fatent) return FR_NO_FILESYSTEM;
         need = (QWORD)n_fatent * 4;
-        DWORD fsi = fatvol_ld16(b + 48);
+        DWORD fsi = le_get16(b + 48);
         fs->fsisect = (fsi && fsi < rsvd) ? bsect + fsi : 0;
     } else {
         if(nrootdir == 0) return FR_NO_FILESYSTEM;
@@ -244,7 +244,7 @@ FRESULT fatvol_mount_fat(FATFS* fs, LBA_t bsect, LBA_t psize) {
     fs->fatbase = bsect + rsvd;
     fs->database = bsect + (DWORD)sysect;
     fs->bitbase = 0;
-    fs->vol_serial = fatvol_ld32(b + (fmt == FS_FAT32 ? 67 : 39));
+    fs->vol_serial = le_get32(b + (fmt == FS_FAT32 ? 67 : 39));
     fs->upcase_count = 0;
     fs->vol_dirty = FATVOL_CLEAN;
     fs->repair = 0;
@@ -268,7 +268,7 @@ FRESULT fatvol_mount(FATFS* fs, int vol) {
         kind = FatvolBootKindNone;
         for(UINT i = part ? part - 1 : 0; i < (part ? part : 4u); i++) {
             const BYTE* e = table + i * 16;
-            LBA_t start = fatvol_ld32(e + 8), size = fatvol_ld32(e + 12);
+            LBA_t start = le_get32(e + 8), size = le_get32(e + 12);
             if(e[4] == 0 || start == 0 || size == 0 || start >= disk_size) continue;
             bsect = start;
             psize = size;
@@ -386,11 +386,11 @@ FRESULT fatvol_fs_sync(FATFS* fs) {
     if(res != FR_OK) return res;
     if(fs->fs_type == FS_FAT32 && fs->fsi_flag && fs->fsisect) {
         memset(fs->win, 0, FATVOL_SS);
-        fatvol_st32(fs->win + 0, 0x41615252);
-        fatvol_st32(fs->win + 484, 0x61417272);
-        fatvol_st32(fs->win + 488, fs->free_clst);
-        fatvol_st32(fs->win + 492, fs->last_clst);
-        fatvol_st32(fs->win + 508, 0xAA550000u);
+        le_put32(fs->win + 0, 0x41615252);
+        le_put32(fs->win + 484, 0x61417272);
+        le_put32(fs->win + 488, fs->free_clst);
+        le_put32(fs->win + 492, fs->last_clst);
+        le_put32(fs->win + 508, 0xAA550000u);
         fs->winsect = fs->fsisect;
         fs->wflag = 1;
         res = fatvol_win_flush(fs);
@@ -503,12 +503,12 @@ FRESULT fatvol_fat_get(FATFS* fs, DWORD clst, DWORD* value) {
     case FS_FAT16:
         res = fatvol_win_move(fs, fs->fatbase + clst / (FATVOL_SS / 2));
         if(res != FR_OK) return res;
-        *value = fatvol_ld16(fs->win + clst % (FATVOL_SS / 2) * 2);
+        *value = le_get16(fs->win + clst % (FATVOL_SS / 2) * 2);
         return FR_OK;
     default:
         res = fatvol_win_move(fs, fs->fatbase + clst / (FATVOL_SS / 4));
         if(res != FR_OK) return res;
-        *value = fatvol_ld32(fs->win + clst % (FATVOL_SS / 4) * 4);
+        *value = le_get32(fs->win + clst % (FATVOL_SS / 4) * 4);
         if(fs->fs_type == FS_FAT32) *value &= 0x0FFFFFFF;
         return FR_OK;
     }
@@ -536,15 +536,15 @@ FRESULT fatvol_fat_put(FATFS* fs, DWORD clst, DWORD value) {
     case FS_FAT16:
         res = fatvol_win_move(fs, fs->fatbase + clst / (FATVOL_SS / 2));
         if(res != FR_OK) return res;
-        fatvol_st16(fs->win + clst % (FATVOL_SS / 2) * 2, (WORD)value);
+        le_put16(fs->win + clst % (FATVOL_SS / 2) * 2, (WORD)value);
         fs->wflag = 1;
         return FR_OK;
     default: {
         res = fatvol_win_move(fs, fs->fatbase + clst / (FATVOL_SS / 4));
         if(res != FR_OK) return res;
         BYTE* p = fs->win + clst % (FATVOL_SS / 4) * 4;
-        if(fs->fs_type == FS_FAT32) value = (value & 0x0FFFFFFF) | (fatvol_ld32(p) & 0xF0000000u);
-        fatvol_st32(p, value);
+        if(fs->fs_type == FS_FAT32) value = (value & 0x0FFFFFFF) | (le_get32(p) & 0xF0000000u);
+        le_put32(p, value);
         fs->wflag = 1;
         return FR_OK;
     }

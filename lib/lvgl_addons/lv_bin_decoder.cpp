@@ -1,4 +1,5 @@
 #include <lib/lvgl_addons/lv_bin_decoder.h>
+#include <core/byte_order.h>
 
 #include <lib/lv_engine/lv_fs.h>
 #include <lib/lv_engine/lv_log.h>
@@ -31,10 +32,6 @@ typedef struct {
     lv_draw_buf_t c_draw_buf; // wraps a built-in image drawn from its own memory
 } decoder_data_t;
 
-static uint16_t lv_bin_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static uint32_t lv_bin_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // The header as stored, with the legacy rule: a first byte other than the magic is the format.
 static bool lv_bin_parse_header(const uint8_t* raw, lv_image_header_t* header) {
@@ -43,11 +40,11 @@ static bool lv_bin_parse_header(const uint8_t* raw, lv_image_header_t* header) {
     header->magic = LV_IMAGE_HEADER_MAGIC;
     header->cf = legacy ? raw[0] : raw[1];
     // Only the premultiplied and compressed bits come from the file.
-    header->flags = lv_bin_u16(raw + 2) & (LV_IMAGE_FLAGS_PREMULTIPLIED | LV_IMAGE_FLAGS_COMPRESSED);
-    header->w = lv_bin_u16(raw + 4);
-    header->h = lv_bin_u16(raw + 6);
-    header->stride = lv_bin_u16(raw + 8);
-    header->reserved_2 = lv_bin_u16(raw + 10);
+    header->flags = le_get16(raw + 2) & (LV_IMAGE_FLAGS_PREMULTIPLIED | LV_IMAGE_FLAGS_COMPRESSED);
+    header->w = le_get16(raw + 4);
+    header->h = le_get16(raw + 6);
+    header->stride = le_get16(raw + 8);
+    header->reserved_2 = le_get16(raw + 10);
     return legacy;
 }
 
@@ -205,9 +202,9 @@ static lv_result_t lv_bin_decompress(const lv_image_header_t* header, decoder_da
 }
 
 static void lv_bin_parse_compress_header(const uint8_t* raw, lv_bin_compress_header_t* ch) {
-    ch->method = lv_bin_u32(raw) & 0x0F;
-    ch->compressed_size = lv_bin_u32(raw + 4);
-    ch->decompressed_size = lv_bin_u32(raw + 8);
+    ch->method = le_get32(raw) & 0x0F;
+    ch->compressed_size = le_get32(raw + 4);
+    ch->decompressed_size = le_get32(raw + 8);
 }
 
 static lv_result_t lv_bin_open_compressed_file(lv_image_decoder_dsc_t* dsc, decoder_data_t* data) {

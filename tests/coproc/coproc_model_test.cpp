@@ -190,11 +190,11 @@ TEST(CoprocModel, DialogueAndUploadAtEveryRate) {
             uint64_t t0 = kern_time_ns();
             Outcome o = dialogue(m, port, c.key, c.baud, c.radio, image, 4);
             SIM_CHECK(o.menu && o.baud && o.kermit && o.verdict_ok);
-            SIM_CHECK(m.baud() == c.baud);
-            SIM_CHECK(m.boots() == 1);
+            SIM_CHECK_EQ(m.baud(), c.baud);
+            SIM_CHECK_EQ(m.boots(), 1);
             const Bytes* got = m.image(c.radio, c.radio ? 0 : 1);
             SIM_CHECK(got && *got == image);
-            SIM_CHECK(m.image(!c.radio, c.radio ? 1 : 0) == nullptr);
+            SIM_CHECK_EQ(m.image(!c.radio, c.radio ? 1 : 0), nullptr);
             sim_harness_print("virtual %.3f s menu %d baud %d kermit %d ok %d\n", double(kern_time_ns() - t0) / 1e9, o.menu, o.baud, o.kermit, o.verdict_ok);
             sim_harness_print("text [%s]\n", port.text.c_str());
         });
@@ -221,12 +221,12 @@ TEST(CoprocModel, FaultKnobs) {
         SimRunResult r = run_model(c.options, [c](CoprocModel& m, Port& port) {
             Bytes image = firmware(5000);
             Outcome o = dialogue(m, port, '4', 921600, true, image, 4);
-            SIM_CHECK(o.menu == c.menu);
-            SIM_CHECK(o.baud == c.baud);
-            SIM_CHECK(o.kermit == c.kermit);
-            SIM_CHECK(o.verdict_ok == c.ok);
-            SIM_CHECK(o.verdict_fail == c.fail);
-            SIM_CHECK((m.image(true, 0) != nullptr) == c.ok);
+            SIM_CHECK_EQ(o.menu, c.menu);
+            SIM_CHECK_EQ(o.baud, c.baud);
+            SIM_CHECK_EQ(o.kermit, c.kermit);
+            SIM_CHECK_EQ(o.verdict_ok, c.ok);
+            SIM_CHECK_EQ(o.verdict_fail, c.fail);
+            SIM_CHECK_EQ((m.image(true, 0) != nullptr), c.ok);
         });
         EXPECT_EQ(r.exit_code, 0) << c.options[0] << ": " << r.describe();
         EXPECT_TRUE(r.failures.empty()) << c.options[0] << ": " << r.describe();
@@ -240,9 +240,9 @@ TEST(CoprocModel, NormalResetStartsTheApplication) {
         kern_task_delay(20);
         m.set_reset_line(CoprocLineHigh);
         kern_task_delay(500);
-        SIM_CHECK(m.state() == CoprocModelStateApplication);
+        SIM_CHECK_EQ(m.state(), CoprocModelStateApplication);
         SIM_CHECK(port.text.empty());
-        SIM_CHECK(m.boots() == 0);
+        SIM_CHECK_EQ(m.boots(), 0);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();

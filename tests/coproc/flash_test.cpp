@@ -192,20 +192,20 @@ TEST(FlashDriver, Geometry) {
     };
     for(const Case& c : cases) {
         SimRunResult r = run_flash(c.file, "", [c] {
-            SIM_CHECK(velk_hal_flash_get_base() == kBase);
-            SIM_CHECK(velk_hal_flash_get_page_size() == kPage);
-            SIM_CHECK((uintptr_t)velk_hal_flash_get_free_end_address() == c.end);
-            SIM_CHECK(velk_hal_flash_get_page_count() == c.pages);
-            SIM_CHECK(velk_hal_flash_get_pages_per_bank() == c.per_bank);
-            SIM_CHECK(velk_hal_flash_get_page_number(0x07FFFFFFu) == -1);
-            SIM_CHECK(velk_hal_flash_get_page_number(0x08000000u) == 0);
-            SIM_CHECK(velk_hal_flash_get_page_number(0x08002000u) == 1);
-            SIM_CHECK(velk_hal_flash_get_page_number(c.end - 1) == int16_t(c.pages - 1));
-            SIM_CHECK(velk_hal_flash_get_page_number(c.end) == -1);
-            SIM_CHECK(velk_hal_flash_get_data(c.end - 16, 16) != nullptr);
-            SIM_CHECK(velk_hal_flash_get_data(c.end - 16, 17) == nullptr);
-            SIM_CHECK(velk_hal_flash_otp_get_block_address(VelkHalOtpBlockOtp1) == 0x0BFA0000u);
-            SIM_CHECK(velk_hal_flash_otp_get_block_address(VelkHalOtpBlockOtp4) == 0x0BFA0180u);
+            SIM_CHECK_EQ(velk_hal_flash_get_base(), kBase);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_size(), kPage);
+            SIM_CHECK_EQ((uintptr_t)velk_hal_flash_get_free_end_address(), c.end);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_count(), c.pages);
+            SIM_CHECK_EQ(velk_hal_flash_get_pages_per_bank(), c.per_bank);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_number(0x07FFFFFFu), -1);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_number(0x08000000u), 0);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_number(0x08002000u), 1);
+            SIM_CHECK_EQ(velk_hal_flash_get_page_number(c.end - 1), int16_t(c.pages - 1));
+            SIM_CHECK_EQ(velk_hal_flash_get_page_number(c.end), -1);
+            SIM_CHECK_NE(velk_hal_flash_get_data(c.end - 16, 16), nullptr);
+            SIM_CHECK_EQ(velk_hal_flash_get_data(c.end - 16, 17), nullptr);
+            SIM_CHECK_EQ(velk_hal_flash_otp_get_block_address(VelkHalOtpBlockOtp1), 0x0BFA0000u);
+            SIM_CHECK_EQ(velk_hal_flash_otp_get_block_address(VelkHalOtpBlockOtp4), 0x0BFA0180u);
         }, c.size_word);
         EXPECT_EQ(r.exit_code, 0) << "size word " << c.size_word << ": " << r.describe();
         EXPECT_TRUE(r.failures.empty()) << "size word " << c.size_word << ": " << r.describe();
@@ -233,15 +233,15 @@ TEST(FlashDriver, ProgramPageBurstsAndQuadWords) {
             const uint8_t* via_hal = velk_hal_flash_get_data(kBase + 5 * kPage, c.length);
             SIM_CHECK(via_hal && std::memcmp(via_hal, data.data(), c.length) == 0);
             ChipFlashStats s = chip_flash_stats();
-            SIM_CHECK(s.pages_erased == 1);
-            SIM_CHECK(s.bursts_programmed == c.bursts);
-            SIM_CHECK(s.quad_words_programmed == c.quad_words);
-            SIM_CHECK(s.icache_invalidations == 1);
+            SIM_CHECK_EQ(s.pages_erased, 1);
+            SIM_CHECK_EQ(s.bursts_programmed, c.bursts);
+            SIM_CHECK_EQ(s.quad_words_programmed, c.quad_words);
+            SIM_CHECK_EQ(s.icache_invalidations, 1);
             SIM_CHECK(chip_flash_read(ChipFlashRegNscr) & CHIP_FLASH_NSCR_LOCK);
             // The modelled busy time passed, plus a few microseconds of polling.
             ChipFlashTiming t = chip_flash_default_timing();
             uint64_t busy = t.page_erase_ns + c.bursts * t.burst_ns + (c.quad_words - c.bursts * 8) * t.quad_word_ns;
-            SIM_CHECK(s.busy_ns == busy);
+            SIM_CHECK_EQ(s.busy_ns, busy);
             SIM_CHECK(took >= busy && took < busy + 2000000);
             sim_harness_print("took %llu busy %llu\n", (unsigned long long)took, (unsigned long long)busy);
         });
@@ -268,7 +268,7 @@ TEST(FlashDriver, SecondBankPagesLandWhereTheyBelong) {
             std::vector<uint8_t> again = pattern(200, 3);
             velk_hal_flash_program_page(c.page, again.data(), 200);
             SIM_CHECK(std::memcmp(page_bytes(c.page), again.data(), 200) == 0);
-            SIM_CHECK(page_bytes(c.page)[200] == 0xFF);
+            SIM_CHECK_EQ(page_bytes(c.page)[200], 0xFF);
         });
         EXPECT_EQ(r.exit_code, 0) << "page " << c.page << ": " << r.describe();
         EXPECT_TRUE(r.failures.empty()) << "page " << c.page << ": " << r.describe();
@@ -316,7 +316,7 @@ TEST(FlashDriver, ProgrammingErrorsAreReturned) {
             std::vector<uint8_t> data = pattern(length, 3);
             SIM_CHECK(!velk_hal_flash_program_page(1, data.data(), length));
             SIM_CHECK(chip_flash_read(ChipFlashRegNscr) & CHIP_FLASH_NSCR_LOCK);
-            SIM_CHECK((chip_flash_read(ChipFlashRegNssr) & 0xFAu) == 0);
+            SIM_CHECK_EQ((chip_flash_read(ChipFlashRegNssr) & 0xFAu), 0);
             SIM_CHECK(std::memcmp(page_bytes(1), data.data(), length) != 0);
             SIM_CHECK(velk_hal_flash_program_page(2, data.data(), length));
             SIM_CHECK(std::memcmp(page_bytes(2), data.data(), length) == 0);
@@ -332,7 +332,7 @@ TEST(FlashDriver, BitFlipShowsOnReadBack) {
         std::vector<uint8_t> data = pattern(64, 9);
         velk_hal_flash_program_page(0, data.data(), 64);
         const uint8_t* p = velk_hal_flash_get_data(kBase, 64);
-        SIM_CHECK(p[16] == (data[16] ^ 1));
+        SIM_CHECK_EQ(p[16], (data[16] ^ 1));
         SIM_CHECK(std::memcmp(p, data.data(), 16) == 0);
         SIM_CHECK(std::memcmp(p + 17, data.data() + 17, 47) == 0);
     });
@@ -344,12 +344,12 @@ TEST(FlashDriver, InitClearsOptionBit28Once) {
     SimRunResult r = run_flash(2u << 20, "", [] {
         chip_flash_set_option_bytes(0x1FEFF8AAu);
         velk_hal_flash_init();
-        SIM_CHECK(chip_flash_read(ChipFlashRegOptr) == 0x0FEFF8AAu);
-        SIM_CHECK(chip_flash_option_bytes() == 0x0FEFF8AAu);
-        SIM_CHECK(chip_flash_stats().option_reloads == 1);
+        SIM_CHECK_EQ(chip_flash_read(ChipFlashRegOptr), 0x0FEFF8AAu);
+        SIM_CHECK_EQ(chip_flash_option_bytes(), 0x0FEFF8AAu);
+        SIM_CHECK_EQ(chip_flash_stats().option_reloads, 1);
         SIM_CHECK(chip_flash_read(ChipFlashRegNscr) & CHIP_FLASH_NSCR_LOCK);
         velk_hal_flash_init();
-        SIM_CHECK(chip_flash_stats().option_reloads == 1);
+        SIM_CHECK_EQ(chip_flash_stats().option_reloads, 1);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();

@@ -124,12 +124,12 @@ TEST(Kermit, TransferPacketsAndEncoding) {
         Kermit* k = kermit_alloc(&kIo, &io);
         SIM_CHECK(kermit_start(k, 2));
         SIM_CHECK(feed(k, frame(0, 'Y', init_reply(80, 500))));
-        SIM_CHECK(kermit_get_max_packet_length(k) == 80);
-        SIM_CHECK(kermit_get_max_ext_packet_length(k) == 500);
+        SIM_CHECK_EQ(kermit_get_max_packet_length(k), 80);
+        SIM_CHECK_EQ(kermit_get_max_ext_packet_length(k), 500);
         SIM_CHECK(io.sent.size() == 2 && io.sent[1] == frame(1, 'F', "FIRMWA.RPS"));
 
         SIM_CHECK(feed(k, frame(1, 'Y', "FIRMWA.RPS")));
-        SIM_CHECK(io.sent.size() == 3);
+        SIM_CHECK_EQ(io.sent.size(), 3);
         const Bytes data = {'#', 'M', '#', '#', 'A', 0xFF, 0xA3, '#', '?', '#', 0xC0, '#', 0xDF, '#', '@', ' '};
         Bytes d = {0x01, ' ', uint8_t(2 + 32), 'D', uint8_t((data.size() + 1) / 95 + 32),
                    uint8_t((data.size() + 1) % 95 + 32)};
@@ -142,13 +142,13 @@ TEST(Kermit, TransferPacketsAndEncoding) {
 
         SIM_CHECK(feed(k, frame(2, 'Y')));
         SIM_CHECK(io.sent.size() == 4 && io.sent[3] == frame(3, 'Z'));
-        SIM_CHECK(kermit_get_transfer_state(k) == KermitFileTransferStateSendFileEof);
+        SIM_CHECK_EQ(kermit_get_transfer_state(k), KermitFileTransferStateSendFileEof);
         SIM_CHECK(feed(k, frame(3, 'Y')));
         SIM_CHECK(io.sent.size() == 5 && io.sent[4] == frame(4, 'B'));
         SIM_CHECK(kermit_is_active(k));
         SIM_CHECK(feed(k, frame(4, 'Y')));
         SIM_CHECK(!kermit_is_active(k));
-        SIM_CHECK(io.sent.size() == 5);
+        SIM_CHECK_EQ(io.sent.size(), 5);
         kermit_free(k);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -173,9 +173,9 @@ TEST(Kermit, AReadErrorEndsTheTransferWithoutEof) {
             if(fail_from > 0) SIM_CHECK(feed(k, frame(seq++, 'Y'))); // the first data packet went out
             const size_t before = io.sent.size();
             SIM_CHECK(!feed(k, frame(seq, 'Y')));
-            SIM_CHECK(io.sent.size() == before);
+            SIM_CHECK_EQ(io.sent.size(), before);
             for(const Bytes& f : io.sent) SIM_CHECK(f.size() < 4 || f[3] != 'Z');
-            SIM_CHECK(kermit_get_transfer_state(k) == KermitFileTransferStateSendFileData);
+            SIM_CHECK_EQ(kermit_get_transfer_state(k), KermitFileTransferStateSendFileData);
             kermit_free(k);
         });
         EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -209,14 +209,14 @@ TEST(Kermit, EmptyFileAndPacketLengthBound) {
             while(kermit_get_transfer_state(z) == KermitFileTransferStateSendFileData && zeros.sent.size() < 30000) {
                 const Bytes& p = zeros.sent.back();
                 uint32_t lenx = uint32_t(p[4] - 32) * 95 + uint32_t(p[5] - 32);
-                SIM_CHECK(p[3] == 'D');
-                SIM_CHECK(lenx <= maxlx);
-                SIM_CHECK(lenx == p.size() - 8);
+                SIM_CHECK_EQ(p[3], 'D');
+                SIM_CHECK_LE(lenx, maxlx);
+                SIM_CHECK_EQ(lenx, p.size() - 8);
                 carried += (lenx - 1) / 2;
                 feed(z, frame(seq, 'Y'));
                 seq = (seq + 1) % 64;
             }
-            SIM_CHECK(carried == 20000);
+            SIM_CHECK_EQ(carried, 20000);
             kermit_free(z);
         }
     });
@@ -237,9 +237,9 @@ TEST(Kermit, NakRetransmitsTheSamePacket) {
         SIM_CHECK(io.sent.size() == 4 && io.sent[3] == frame(1, 'F', "FIRMWA.RPS"));
         // A peer that refuses the packet for ever: five retransmissions, then the transfer fails.
         for(int i = 0; i < 4; i++) SIM_CHECK(feed(k, frame(1, 'N')));
-        SIM_CHECK(io.sent.size() == 8);
+        SIM_CHECK_EQ(io.sent.size(), 8);
         SIM_CHECK(!feed(k, frame(1, 'N')));
-        SIM_CHECK(io.sent.size() == 8);
+        SIM_CHECK_EQ(io.sent.size(), 8);
         kermit_free(k);
 
         // Nothing kept after a failed send: a NAK has nothing to retransmit.
@@ -274,7 +274,7 @@ TEST(Kermit, RejectedReplies) {
             Io io;
             Kermit* k = kermit_alloc(&kIo, &io);
             kermit_start(k, 2);
-            SIM_CHECK(feed(k, c.bytes) == c.result);
+            SIM_CHECK_EQ(feed(k, c.bytes), c.result);
             kermit_free(k);
         });
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.describe();
@@ -306,8 +306,8 @@ TEST(Kermit, DamagedRepliesAndSilenceRetransmitTheLastPacket) {
         for(const Bytes* damaged : std::initializer_list<const Bytes*>{&bad_check, &bad_end, &cut_short, &extended}) {
             SIM_CHECK(feed(k, *damaged));
         }
-        SIM_CHECK(io.sent.size() == 5);
-        for(const Bytes& f : io.sent) SIM_CHECK(f == s_packet);
+        SIM_CHECK_EQ(io.sent.size(), 5);
+        for(const Bytes& f : io.sent) SIM_CHECK_EQ(f, s_packet);
         // A new mark inside a frame: the good reply after it is taken.
         SIM_CHECK(feed(k, broken_off));
         SIM_CHECK(io.sent.size() == 6 && io.sent[5] == frame(1, 'F', "FIRMWA.RPS"));
@@ -316,7 +316,7 @@ TEST(Kermit, DamagedRepliesAndSilenceRetransmitTheLastPacket) {
         SIM_CHECK(feed(k, too_long));
         SIM_CHECK(io.sent.size() == 11 && io.sent[10] == io.sent[5]);
         SIM_CHECK(!kermit_resend(k));
-        SIM_CHECK(io.sent.size() == 11);
+        SIM_CHECK_EQ(io.sent.size(), 11);
 
         kermit_reset_state(k);
         SIM_CHECK(kermit_start(k, 2));

@@ -99,7 +99,7 @@ TEST(CoreEventLoop, CallbackUnsubscribesAndFreesItsObject) {
         velk_event_loop_free(loop);
         SIM_CHECK_EQ(calls, 1);
         // Queue, item, timer and loop all gone; the map's storage was the loop's too.
-        SIM_CHECK(memmgr_get_free_heap() > heap);
+        SIM_CHECK_GT(memmgr_get_free_heap(), heap);
     }, false);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }

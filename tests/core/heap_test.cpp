@@ -31,7 +31,7 @@ TEST(CoreHeap, FiguresAndCoalescing) {
         velk_free(ab);
         velk_free(c);
         SIM_CHECK_EQ(memmgr_get_free_heap(), free0);
-        SIM_CHECK(memmgr_get_minimum_free_heap() <= free0 - 3 * 48);
+        SIM_CHECK_LE(memmgr_get_minimum_free_heap(), free0 - 3 * 48);
 
         void* p = velk_malloc(10);
         SIM_CHECK_EQ(velk_realloc(p, 0), nullptr);

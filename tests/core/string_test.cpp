@@ -105,7 +105,7 @@ TEST(CoreString, FormattingGrowsAndMayUseItsOwnText) {
     auto r = run([] {
         VelkString* s = velk_string_alloc();
         std::string long_text(300, 'x');
-        SIM_CHECK(velk_string_printf(s, "%s", long_text.c_str()) == 300);
+        SIM_CHECK_EQ(velk_string_printf(s, "%s", long_text.c_str()), 300);
         SIM_CHECK(velk_string_size(s) == 300 && velk_string_get_cstr(s) == long_text);
         SIM_CHECK_EQ(velk_string_printf(s, "%.3f V %d%%", 3.3004, 42), 11);
         SIM_CHECK(velk_string_equal_str(s, "3.300 V 42%"));

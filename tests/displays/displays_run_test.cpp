@@ -1,6 +1,7 @@
 // The displays in morvane-sim runs: a whole update with both panels (no tearing), and --frames
 // writing one picture per visible change, named by panel and virtual time.
 #include "displays_sim.h"
+#include <tests/support/test_host.h>
 
 #include <applications/services/back_display/back_display.h>
 #include <applications/services/front_display/front_display_i.h>
@@ -19,14 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bin(const std::string& name) {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/bin/" + name;
-}
+using test_host::bin;
 
 int sh(const std::string& cmd) {
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_host::exit_code(std::system(cmd.c_str()));
 }
 
 double number_at(cJSON* root, const char* model, const char* field) {

@@ -74,7 +74,7 @@ TEST(FatvolDamage, BrokenBootRegionOrUpcaseTableIsNoFileSystem) {
         ASSERT_EQ(fatvol_win_move(v.fs(), dj.sect), FR_OK);
         BYTE* e = fatvol_dir_ptr(&dj);
         ASSERT_EQ(e[0], ET_UPCASE);
-        uint64_t up = (uint64_t)fatvol_clust2sect(v.fs(), fatvol_ld32(e + 20)) * 512;
+        uint64_t up = (uint64_t)fatvol_clust2sect(v.fs(), le_get32(e + 20)) * 512;
         v.unmount();
         poke(img, up + 200, {0x55});
         EXPECT_EQ(v.mount(0), FR_NO_FILESYSTEM);

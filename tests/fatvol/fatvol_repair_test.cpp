@@ -218,9 +218,9 @@ void relink_folder(const std::string& path, const std::string& target) {
     ASSERT_EQ(f_opendir(&d, path.c_str()), FR_OK);
     ASSERT_EQ(fatvol_xdir_load_obj(&d.obj, &dj), FR_OK);
     BYTE* set = d.obj.fs->dirbuf;
-    fatvol_st32(set + XDIR_FstClus, t.obj.sclust);
-    fatvol_st64(set + XDIR_FileSize, t.obj.objsize);
-    fatvol_st64(set + XDIR_ValidFileSize, t.obj.objsize);
+    le_put32(set + XDIR_FstClus, t.obj.sclust);
+    le_put64(set + XDIR_FileSize, t.obj.objsize);
+    le_put64(set + XDIR_ValidFileSize, t.obj.objsize);
     ASSERT_EQ(fatvol_xdir_store_head(&dj), FR_OK);
     ASSERT_EQ(fatvol_win_flush(d.obj.fs), FR_OK);
 }

@@ -3,6 +3,7 @@
 #include "fatvol_test_util.h"
 
 #include <lib/fatvol/fatvol_internal.h>
+#include <tests/support/test_host.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,14 +16,10 @@ using namespace fatvol_test;
 namespace {
 
 std::string tool() {
-    const char* b = getenv("MORVANE_BINARY_DIR");
-    return std::string(b ? b : "build") + "/bin/morvane-sd";
+    return test_host::bin("morvane-sd");
 }
 
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_host::slurp;
 
 TEST(MorvaneSd, CardRoundTrip) {
     std::string img = scratch("card-tool.img"), src = scratch("tree"), out = scratch("tree-out");

@@ -46,19 +46,19 @@ TEST(FontregOs, ThreadsRunWithTheirNameAndMappedPriority) {
             seen.clear();
             tag = (int)i;
             lv_thread_sync_init(&done);
-            SIM_CHECK(lv_thread_init(&thread, "swdraw", prios[i],
+            SIM_CHECK_EQ(lv_thread_init(&thread, "swdraw", prios[i],
                                      [](void* user) {
                                          SIM_CHECK(user == &tag);
                                          seen = std::string(velk_thread_get_name(velk_thread_get_current())) + " " +
                                                 std::to_string(kern_task_priority(NULL));
                                          lv_thread_sync_signal(&done);
                                      },
-                                     4096, &tag) == LV_RESULT_OK);
+                                     4096, &tag), LV_RESULT_OK);
             // Every mapped priority is above Init's, so the thread has run already.
-            SIM_CHECK(seen == "swdraw " + std::to_string(expected[i]));
-            SIM_CHECK(lv_thread_sync_wait(&done) == LV_RESULT_OK);
+            SIM_CHECK_EQ(seen, "swdraw " + std::to_string(expected[i]));
+            SIM_CHECK_EQ(lv_thread_sync_wait(&done), LV_RESULT_OK);
             velk_thread_join(thread.velk_thread);
-            SIM_CHECK(velk_thread_get_return_code(thread.velk_thread) == 0);
+            SIM_CHECK_EQ(velk_thread_get_return_code(thread.velk_thread), 0);
             velk_thread_free(thread.velk_thread);
         }
     });
@@ -71,17 +71,17 @@ TEST(FontregOs, MutexExcludesAndTheGlobalLockUsesIt) {
         static lv_mutex_t mutex;
         static int inside, counter, overlaps;
         static lv_thread_t a, b;
-        SIM_CHECK(lv_mutex_init(&mutex) == LV_RESULT_OK);
-        SIM_CHECK(mutex.velk_mutex != nullptr);
+        SIM_CHECK_EQ(lv_mutex_init(&mutex), LV_RESULT_OK);
+        SIM_CHECK_NE(mutex.velk_mutex, nullptr);
         auto body = [](void*) {
             for(int i = 0; i < 20; i++) {
-                SIM_CHECK(lv_mutex_lock(&mutex) == LV_RESULT_OK);
+                SIM_CHECK_EQ(lv_mutex_lock(&mutex), LV_RESULT_OK);
                 if(inside++) overlaps++;
                 int c = counter;
                 velk_delay_tick(1);
                 counter = c + 1;
                 inside--;
-                SIM_CHECK(lv_mutex_unlock(&mutex) == LV_RESULT_OK);
+                SIM_CHECK_EQ(lv_mutex_unlock(&mutex), LV_RESULT_OK);
                 velk_thread_yield();
             }
         };
@@ -89,12 +89,12 @@ TEST(FontregOs, MutexExcludesAndTheGlobalLockUsesIt) {
         lv_thread_init(&b, "B", LV_THREAD_PRIO_MID, body, 4096, nullptr);
         velk_thread_join(a.velk_thread);
         velk_thread_join(b.velk_thread);
-        SIM_CHECK(counter == 40);
-        SIM_CHECK(overlaps == 0);
+        SIM_CHECK_EQ(counter, 40);
+        SIM_CHECK_EQ(overlaps, 0);
         // A second unlock fails: the mutex is not held any more.
-        SIM_CHECK(lv_mutex_unlock(&mutex) == LV_RESULT_INVALID);
-        SIM_CHECK(lv_mutex_lock_isr(&mutex) == LV_RESULT_INVALID);
-        SIM_CHECK(lv_mutex_delete(&mutex) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_mutex_unlock(&mutex), LV_RESULT_INVALID);
+        SIM_CHECK_EQ(lv_mutex_lock_isr(&mutex), LV_RESULT_INVALID);
+        SIM_CHECK_EQ(lv_mutex_delete(&mutex), LV_RESULT_OK);
 
         // The global lock: held by Init, a thread that takes it waits for the unlock.
         static uint32_t taken_at;
@@ -109,9 +109,9 @@ TEST(FontregOs, MutexExcludesAndTheGlobalLockUsesIt) {
                        4096, nullptr);
         uint32_t start = velk_get_tick();
         velk_delay_tick(7);
-        SIM_CHECK(taken_at == 0);
+        SIM_CHECK_EQ(taken_at, 0);
         lv_unlock();
-        SIM_CHECK(taken_at == start + 7);
+        SIM_CHECK_EQ(taken_at, start + 7);
         lv_deinit();
     });
 }
@@ -121,14 +121,14 @@ TEST(FontregOs, ThreadSyncKeepsAnEarlySignalAndWakesItsWaiter) {
         static lv_thread_sync_t sync;
         static std::vector<std::string> events;
         static lv_thread_t waiter, signaller;
-        SIM_CHECK(lv_thread_sync_init(&sync) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_thread_sync_init(&sync), LV_RESULT_OK);
         SIM_CHECK(sync.sync_thread == nullptr && !sync.sync_pending);
 
         // A signal before the wait is kept: the wait returns at once and clears it.
-        SIM_CHECK(lv_thread_sync_signal(&sync) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_thread_sync_signal(&sync), LV_RESULT_OK);
         SIM_CHECK(sync.sync_pending);
         uint32_t start = velk_get_tick();
-        SIM_CHECK(lv_thread_sync_wait(&sync) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_thread_sync_wait(&sync), LV_RESULT_OK);
         SIM_CHECK(velk_get_tick() == start && !sync.sync_pending);
 
         // The next wait blocks until a signal from another thread, 5 ms later.
@@ -141,9 +141,9 @@ TEST(FontregOs, ThreadSyncKeepsAnEarlySignalAndWakesItsWaiter) {
                        },
                        4096, nullptr);
         start = velk_get_tick();
-        SIM_CHECK(lv_thread_sync_wait(&sync) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_thread_sync_wait(&sync), LV_RESULT_OK);
         events.push_back("woken");
-        SIM_CHECK(velk_get_tick() == start + 5);
+        SIM_CHECK_EQ(velk_get_tick(), start + 5);
         SIM_CHECK(sync.sync_thread == nullptr && !sync.sync_pending);
         // The signaller outranks Init, so it finished before Init ran on.
         SIM_CHECK((events == std::vector<std::string>{"signal", "signalled", "woken"}));
@@ -157,13 +157,13 @@ TEST(FontregOs, ThreadSyncKeepsAnEarlySignalAndWakesItsWaiter) {
                            events.push_back("woken");
                        },
                        4096, nullptr);
-        SIM_CHECK(sync.sync_thread == velk_thread_get_id(waiter.velk_thread));
+        SIM_CHECK_EQ(sync.sync_thread, velk_thread_get_id(waiter.velk_thread));
         events.push_back("signal");
         lv_thread_sync_signal(&sync);
         events.push_back("signalled");
         SIM_CHECK((events == std::vector<std::string>{"wait", "signal", "woken", "signalled"}));
         SIM_CHECK(!sync.sync_pending);
-        SIM_CHECK(lv_thread_sync_delete(&sync) == LV_RESULT_OK);
+        SIM_CHECK_EQ(lv_thread_sync_delete(&sync), LV_RESULT_OK);
     });
 }
 

@@ -89,25 +89,25 @@ TEST_F(FontregStorageTest, DriverReadsAndSeeksWithAndWithoutTheDriveLetter) {
         SIM_CHECK(lv_fs_get_drv('C') == &lv_storage_fs_driver && lv_storage_fs_driver.cache_size == 5120);
         for(const char* path : {"C:/ext/data/hundred.bin", "/ext/data/hundred.bin"}) {
             lv_fs_file_t f;
-            SIM_CHECK(lv_fs_open(&f, path, LV_FS_MODE_RD) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_open(&f, path, LV_FS_MODE_RD), LV_FS_RES_OK);
             uint8_t buf[128] = {};
             uint32_t n = 0, pos = 1;
             SIM_CHECK(lv_fs_read(&f, buf, sizeof(buf), &n) == LV_FS_RES_OK && n == 100);
             SIM_CHECK(memcmp(buf, hundred.data(), 100) == 0);
             // From the end, the offset counts backwards and stops at the start.
-            SIM_CHECK(lv_fs_seek(&f, 10, LV_FS_SEEK_END) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_seek(&f, 10, LV_FS_SEEK_END), LV_FS_RES_OK);
             SIM_CHECK(lv_fs_tell(&f, &pos) == LV_FS_RES_OK && pos == 90);
             SIM_CHECK(lv_fs_read(&f, buf, 50, &n) == LV_FS_RES_OK && n == 10);
             SIM_CHECK(memcmp(buf, hundred.data() + 90, 10) == 0);
-            SIM_CHECK(lv_fs_seek(&f, 200, LV_FS_SEEK_END) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_seek(&f, 200, LV_FS_SEEK_END), LV_FS_RES_OK);
             SIM_CHECK(lv_fs_tell(&f, &pos) == LV_FS_RES_OK && pos == 0);
-            SIM_CHECK(lv_fs_close(&f) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_close(&f), LV_FS_RES_OK);
         }
 
         // The driver's own seek and tell, below the engine's read cache.
         lv_fs_drv_t* drv = &lv_storage_fs_driver;
         void* h = drv->open_cb(drv, "/ext/data/hundred.bin", LV_FS_MODE_RD);
-        SIM_CHECK(h != nullptr);
+        SIM_CHECK_NE(h, nullptr);
         struct {
             uint32_t pos;
             lv_fs_whence_t whence;
@@ -116,19 +116,19 @@ TEST_F(FontregStorageTest, DriverReadsAndSeeksWithAndWithoutTheDriveLetter) {
                      {100, LV_FS_SEEK_END, 0}, {60, LV_FS_SEEK_SET, 60}, {7, (lv_fs_whence_t)3, 0}};
         for(auto& s : seeks) {
             uint32_t pos = 12345;
-            SIM_CHECK(drv->seek_cb(drv, h, s.pos, s.whence) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(drv->seek_cb(drv, h, s.pos, s.whence), LV_FS_RES_OK);
             SIM_CHECK(drv->tell_cb(drv, h, &pos) == LV_FS_RES_OK && pos == s.expected);
         }
-        SIM_CHECK(drv->close_cb(drv, h) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(drv->close_cb(drv, h), LV_FS_RES_OK);
 
         // A file several times the cache, read in odd pieces at scattered positions.
         lv_fs_file_t f;
-        SIM_CHECK(lv_fs_open(&f, "/ext/data/big.bin", LV_FS_MODE_RD) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_open(&f, "/ext/data/big.bin", LV_FS_MODE_RD), LV_FS_RES_OK);
         std::vector<uint8_t> got(big.size());
         uint32_t at = 0;
         while(at < big.size()) {
             uint32_t n = 0;
-            SIM_CHECK(lv_fs_read(&f, got.data() + at, std::min<uint32_t>(777, big.size() - at), &n) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_read(&f, got.data() + at, std::min<uint32_t>(777, big.size() - at), &n), LV_FS_RES_OK);
             if(n == 0) break;
             at += n;
         }
@@ -136,11 +136,11 @@ TEST_F(FontregStorageTest, DriverReadsAndSeeksWithAndWithoutTheDriveLetter) {
         for(uint32_t pos : {19990u, 5119u, 5120u, 0u, 12000u}) {
             uint8_t b[16] = {};
             uint32_t n = 0;
-            SIM_CHECK(lv_fs_seek(&f, pos, LV_FS_SEEK_SET) == LV_FS_RES_OK);
-            SIM_CHECK(lv_fs_read(&f, b, 16, &n) == LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_seek(&f, pos, LV_FS_SEEK_SET), LV_FS_RES_OK);
+            SIM_CHECK_EQ(lv_fs_read(&f, b, 16, &n), LV_FS_RES_OK);
             SIM_CHECK(n == std::min<uint32_t>(16, big.size() - pos) && memcmp(b, big.data() + pos, n) == 0);
         }
-        SIM_CHECK(lv_fs_close(&f) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_close(&f), LV_FS_RES_OK);
     });
 }
 
@@ -152,8 +152,8 @@ TEST_F(FontregStorageTest, DriverNeverCreatesFilesWritesExistingOnesAndListsDire
     run([=](Storage* storage) {
         lv_fs_file_t f;
         for(lv_fs_mode_t mode : {LV_FS_MODE_RD, LV_FS_MODE_WR, (lv_fs_mode_t)(LV_FS_MODE_WR | LV_FS_MODE_RD)}) {
-            SIM_CHECK(lv_fs_open(&f, "/ext/list/missing.bin", mode) != LV_FS_RES_OK);
-            SIM_CHECK(f.file_d == nullptr);
+            SIM_CHECK_NE(lv_fs_open(&f, "/ext/list/missing.bin", mode), LV_FS_RES_OK);
+            SIM_CHECK_EQ(f.file_d, nullptr);
         }
         SIM_CHECK(!storage_file_exists(storage, "/ext/list/missing.bin"));
         // The failed opens left no handle behind: a writer that must not wait gets the path.
@@ -163,11 +163,11 @@ TEST_F(FontregStorageTest, DriverNeverCreatesFilesWritesExistingOnesAndListsDire
         storage_file_free(file);
 
         // Writing goes into the existing file, which keeps its length.
-        SIM_CHECK(lv_fs_open(&f, "C:/ext/list/a.bin", LV_FS_MODE_WR) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_open(&f, "C:/ext/list/a.bin", LV_FS_MODE_WR), LV_FS_RES_OK);
         uint32_t n = 0;
-        SIM_CHECK(lv_fs_seek(&f, 10, LV_FS_SEEK_SET) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_seek(&f, 10, LV_FS_SEEK_SET), LV_FS_RES_OK);
         SIM_CHECK(lv_fs_write(&f, "written", 7, &n) == LV_FS_RES_OK && n == 7);
-        SIM_CHECK(lv_fs_close(&f) == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_close(&f), LV_FS_RES_OK);
         std::vector<uint8_t> expected = data;
         memcpy(expected.data() + 10, "written", 7);
         file = storage_file_alloc(storage);
@@ -175,18 +175,18 @@ TEST_F(FontregStorageTest, DriverNeverCreatesFilesWritesExistingOnesAndListsDire
         std::vector<uint8_t> back(100);
         back.resize(storage_file_read(file, back.data(), back.size()));
         storage_file_free(file);
-        SIM_CHECK(back == expected);
+        SIM_CHECK_EQ(back, expected);
 
         // Directory entries by name until the end, which reads as a failure.
         lv_fs_dir_t d;
-        SIM_CHECK(lv_fs_dir_open(&d, "/ext/list") == LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_dir_open(&d, "/ext/list"), LV_FS_RES_OK);
         std::vector<std::string> names;
         char name[64];
         while(lv_fs_dir_read(&d, name, sizeof(name)) == LV_FS_RES_OK && names.size() < 10) names.push_back(name);
         std::sort(names.begin(), names.end());
         SIM_CHECK((names == std::vector<std::string>{"a.bin", "b.txt", "missing.bin", "sub"}));
-        SIM_CHECK(lv_fs_dir_close(&d) == LV_FS_RES_OK);
-        SIM_CHECK(lv_fs_dir_open(&d, "/ext/nowhere") != LV_FS_RES_OK);
+        SIM_CHECK_EQ(lv_fs_dir_close(&d), LV_FS_RES_OK);
+        SIM_CHECK_NE(lv_fs_dir_open(&d, "/ext/nowhere"), LV_FS_RES_OK);
     });
 }
 
@@ -209,7 +209,7 @@ TEST_F(FontregStorageTest, BuiltInPathsAndUnloadableFilesGiveBuiltInFonts) {
         for(int round = 0; round < 2; round++) {
             for(auto& c : cases) {
                 const lv_font_t* font = font_registry_load_font(registry, c.path);
-                SIM_CHECK(font == c.font);
+                SIM_CHECK_EQ(font, c.font);
                 font_registry_unload_font(registry, font);
             }
         }
@@ -241,27 +241,27 @@ TEST_F(FontregStorageTest, LoadsAFileOnceAndCountsItsReferences) {
         SIM_CHECK(a == b && a != &lv_font_lumo_regular_5);
         FontRegistryLoadedFontValue* e = fontreg_entry(registry, p0.c_str());
         SIM_CHECK(e && e->loaded_data == a && e->references == 2 && e->last_access == 2);
-        SIM_CHECK(e->estimated_memory_size == bytes[0].size());
+        SIM_CHECK_EQ(e->estimated_memory_size, bytes[0].size());
 
         // The font is the file's: the same metrics as the bytes loaded directly.
         for(int i : {0, 1}) {
             const lv_font_t* f = i == 0 ? a : font_registry_load_font(registry, p1.c_str());
             lv_font_t* direct = lv_binfont_create_from_buffer(bytes[i].data(), bytes[i].size());
-            SIM_CHECK(direct != nullptr);
+            SIM_CHECK_NE(direct, nullptr);
             SIM_CHECK(f->line_height == direct->line_height && f->base_line == direct->base_line);
             lv_font_glyph_dsc_t g1, g2;
             SIM_CHECK(lv_font_get_glyph_dsc(f, &g1, 'W', 0) && lv_font_get_glyph_dsc(direct, &g2, 'W', 0));
             SIM_CHECK(g1.adv_w == g2.adv_w && g1.box_w == g2.box_w && g1.box_h == g2.box_h);
             lv_binfont_destroy(direct);
         }
-        SIM_CHECK(a->line_height != fontreg_entry(registry, p1.c_str())->loaded_data->line_height);
+        SIM_CHECK_NE(a->line_height, fontreg_entry(registry, p1.c_str())->loaded_data->line_height);
 
         // Unused, it stays cached; the next load is a hit on the same font.
         font_registry_unload_font(registry, a);
         font_registry_unload_font(registry, a);
         e = fontreg_entry(registry, p0.c_str());
         SIM_CHECK(e && e->references == 0 && fontreg_count(registry) == 2);
-        SIM_CHECK(font_registry_load_font(registry, p0.c_str()) == a);
+        SIM_CHECK_EQ(font_registry_load_font(registry, p0.c_str()), a);
         SIM_CHECK(e->references == 1 && e->last_access == 4);
     });
     EXPECT_EQ(fontreg_log_texts(output_), (std::vector<std::string>{
@@ -290,7 +290,7 @@ TEST_F(FontregStorageTest, EvictsTheLeastRecentlyUsedUnreferencedFontOnly) {
         unload(0), unload(1), unload(2);
         load(1), unload(1);
         load(5), load(6);
-        SIM_CHECK(fontreg_count(registry) == 7);
+        SIM_CHECK_EQ(fontreg_count(registry), 7);
         // The eighth entry brings the map to its limit: the oldest unused one goes, then the next.
         load(7);
         SIM_CHECK(fontreg_count(registry) == 7 && !present(0) && present(1) && present(2));
@@ -301,7 +301,7 @@ TEST_F(FontregStorageTest, EvictsTheLeastRecentlyUsedUnreferencedFontOnly) {
         for(int i = 3; i < kFonts; i++) SIM_CHECK(present(i));
         // Fonts in use are never evicted: with everything held, the map grows past the limit.
         load(0), load(1), load(2);
-        SIM_CHECK(fontreg_count(registry) == 10);
+        SIM_CHECK_EQ(fontreg_count(registry), 10);
         // A font given back while the map is over the limit goes at once.
         unload(4);
         SIM_CHECK(fontreg_count(registry) == 9 && !present(4));
@@ -343,12 +343,12 @@ TEST_F(FontregStorageTest, ConcurrentClientsKeepCountsAndSizes) {
         SIM_CHECK(count >= 1 && count <= 8);
         FontRegistryLoadedFontValue* shared = fontreg_entry(registry, font_path(0).c_str());
         SIM_CHECK(shared && shared->references == 2);
-        SIM_CHECK(registry->access_counter == 11); // every load counts: new or hit
+        SIM_CHECK_EQ(registry->access_counter, 11); // every load counts: new or hit
         for(size_t i = 0; i < count; i++) {
             FontRegistryLoadedFont& e = registry->loaded_fonts[i];
             int index = atoi(e.key + strlen("/ext/fonts/f"));
-            SIM_CHECK(e.value.estimated_memory_size == bytes[index].size());
-            if(index != 0) SIM_CHECK(e.value.references == 0);
+            SIM_CHECK_EQ(e.value.estimated_memory_size, bytes[index].size());
+            if(index != 0) SIM_CHECK_EQ(e.value.references, 0);
         }
     });
 }

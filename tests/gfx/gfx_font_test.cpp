@@ -3,6 +3,7 @@
 #include "tests/gfx/gfx_test_support.h"
 #include "tools/morvane-asset/asset_png.h"
 #include "tools/morvane-asset/asset_render.h"
+#include <tests/support/test_host.h>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,7 @@ std::string converter() {
 }
 
 std::string work_dir(const std::string& name) {
-    const char* b = std::getenv("MORVANE_BINARY_DIR");
-    fs::path d = fs::path(b ? b : ".") / "gfx_font_test" / name;
+    fs::path d = test_host::binary_dir() / "gfx_font_test" / name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d.string();
@@ -154,7 +154,7 @@ TEST_P(GfxFontConv, GlyphsDrawAsTheConverterDumpsThem) {
     gfx_test_stop();
 
     // The program itself draws the same.
-    std::string tool = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/morvane-asset";
+    std::string tool = test_host::bin("morvane-asset");
     ASSERT_TRUE(run(tool + " render " + dir + "/f.font '" + utf8(glyphs.back().code) + "' " + dir + "/r.png --margin " +
                     std::to_string(kMargin)));
     AssetImage rgba, dump;
@@ -191,7 +191,7 @@ std::vector<uint8_t> read_file(const std::string& p) {
 
 TEST(GfxFont, DamagedFilesFailToLoad) {
     std::string dir = work_dir("damaged");
-    std::string tool = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/morvane-asset";
+    std::string tool = test_host::bin("morvane-asset");
     ASSERT_TRUE(run(tool + " font /usr/share/fonts/X11/misc/6x9.pcf.gz --size 9 --bpp 1 " + dir + "/f.font"));
     std::vector<uint8_t> good = read_file(dir + "/f.font");
     ASSERT_GT(good.size(), 100u);

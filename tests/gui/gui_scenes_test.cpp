@@ -93,30 +93,30 @@ TEST_F(GuiScenes, InstallReportSuccessAndReboot) {
         gui_lock(gui);
         auto* scene = (UpdateExecutorInstallScene*)scene_manager_get_scene_data(ex->scene_manager,
                                                                               UpdateExecutorSceneIdxInstall);
-        SIM_CHECK(std::string(label_get_text(scene->front_percent_label)) == "42%");
-        SIM_CHECK(std::string(label_get_text(scene->back_percent_label)) == "42%");
-        SIM_CHECK(std::string(label_get_text(scene->back_detail_label)) == "Writing flash");
+        SIM_CHECK_EQ(std::string(label_get_text(scene->front_percent_label)), "42%");
+        SIM_CHECK_EQ(std::string(label_get_text(scene->back_percent_label)), "42%");
+        SIM_CHECK_EQ(std::string(label_get_text(scene->back_detail_label)), "Writing flash");
         for(ProgressBar* bar : {scene->front_progress_bar, scene->back_progress_bar}) {
             int32_t w = lv_obj_get_width(&progress_bar_get_base(bar)->base);
-            SIM_CHECK(lv_obj_get_width(progress_bar_get_fill(bar)) == w * 42 / 100);
+            SIM_CHECK_EQ(lv_obj_get_width(progress_bar_get_fill(bar)), w * 42 / 100);
         }
         gui_unlock(gui);
         // Repeated reports refresh the scene without entering it again.
         Label* before = scene->back_detail_label;
         update_executor_task_on_progress("Writing flash", UpdateExecutorTaskStageProgress, 43, ex);
-        SIM_CHECK(scene->back_detail_label == before);
-        SIM_CHECK(std::string(label_get_text(scene->back_percent_label)) == "43%");
+        SIM_CHECK_EQ(scene->back_detail_label, before);
+        SIM_CHECK_EQ(std::string(label_get_text(scene->back_percent_label)), "43%");
 
         uint32_t start = velk_get_tick();
         report_completed(ex);
         velk_delay_ms(1);
-        SIM_CHECK(update_executor_get_scene(ex) == UpdateExecutorSceneIdxSuccess);
+        SIM_CHECK_EQ(update_executor_get_scene(ex), UpdateExecutorSceneIdxSuccess);
         // Soon after entry: the front text, a little wider than the matrix, starts its scroll.
         gui_sim_send_frames(gui, "success", kSnapMs);
         velk_delay_ms(UPDATE_EXECUTOR_SUCCESS_SCENE_MS - kSnapMs);
-        SIM_CHECK(update_executor_get_scene(ex) == UpdateExecutorSceneIdxReboot);
+        SIM_CHECK_EQ(update_executor_get_scene(ex), UpdateExecutorSceneIdxReboot);
         gui_sim_send_frames(gui, "reboot", kSnapMs);
-        SIM_CHECK(velk_get_tick() - start < UPDATE_EXECUTOR_SUCCESS_SCENE_MS + UPDATE_EXECUTOR_REBOOT_SCENE_MS);
+        SIM_CHECK_LT(velk_get_tick() - start, UPDATE_EXECUTOR_SUCCESS_SCENE_MS + UPDATE_EXECUTOR_REBOOT_SCENE_MS);
     });
     golden("install_0");
     golden("install_42");
@@ -129,10 +129,10 @@ TEST_F(GuiScenes, FailureShowsTheErrorTextAndItsCode) {
         UpdateExecutor* ex = scenes_executor(gui);
         update_executor_task_on_progress("Validating flash", UpdateExecutorTaskStageFlashValidate, 30, ex);
         update_executor_task_on_progress("Flash compare error\n#[4-0]", UpdateExecutorTaskStageError, 30, ex);
-        SIM_CHECK(update_executor_get_scene(ex) == UpdateExecutorSceneIdxFailure);
+        SIM_CHECK_EQ(update_executor_get_scene(ex), UpdateExecutorSceneIdxFailure);
         auto* scene = (UpdateExecutorFailureScene*)scene_manager_get_scene_data(ex->scene_manager,
                                                                               UpdateExecutorSceneIdxFailure);
-        SIM_CHECK(std::string(label_get_text(scene->back_detail_label)) == "Flash compare error\n#[4-0]");
+        SIM_CHECK_EQ(std::string(label_get_text(scene->back_detail_label)), "Flash compare error\n#[4-0]");
         gui_sim_send_frames(gui, "failure");
     });
     golden("failure");
@@ -172,7 +172,7 @@ TEST_F(GuiScenes, SuccessShowsTheFilesPresentAtEntry) {
         storage_file_free(in);
         File* out = storage_file_alloc(ex->storage);
         SIM_CHECK(storage_file_open(out, UPDATE_EXECUTOR_CHECKMARK_FRONT, FSAM_WRITE, FSOM_CREATE_ALWAYS));
-        SIM_CHECK(storage_file_write(out, data, size) == size);
+        SIM_CHECK_EQ(storage_file_write(out, data, size), size);
         storage_file_free(out);
         report_completed(ex);
         gui_sim_send_frames(gui, "success_new_set", kSnapMs);

@@ -61,7 +61,7 @@ const lv_font_t narrow_space_font = {narrow_glyph, nullptr, 8, 1, 0, 0, 0, nullp
 // own: the GUI styles each new widget through the first class of its chain with a callback.
 std::string g_styled;
 void style_back(const lv_obj_class_t* class_p, Widget* widget) {
-    SIM_CHECK(gui_get_display_id(widget) == GuiDisplayIdBack);
+    SIM_CHECK_EQ(gui_get_display_id(widget), GuiDisplayIdBack);
     g_styled += std::string(class_p->name) + " ";
 }
 const WidgetClassData styled_class_data = {nullptr, {nullptr, style_back}, nullptr};
@@ -115,22 +115,22 @@ TEST_F(GuiService, LayersDisplaysAndBounds) {
         lv_obj_update_layout(back_main);
         SIM_CHECK(lv_obj_get_width(front_main) == 72 && lv_obj_get_height(front_main) == 16);
         SIM_CHECK(lv_obj_get_width(back_main) == 148 && lv_obj_get_height(back_main) == 80);
-        SIM_CHECK(lv_obj_get_parent(back_main) == lv_display_get_screen_active(gui->displays[1].lv_display));
+        SIM_CHECK_EQ(lv_obj_get_parent(back_main), lv_display_get_screen_active(gui->displays[1].lv_display));
         for(int layer = 0; layer < GuiLayerIdMax; layer++) {
             for(int id = 0; id < GuiDisplayIdMax; id++) {
                 lv_obj_t* r = &root(gui, (GuiLayerId)layer, (GuiDisplayId)id)->base;
                 SIM_CHECK(!lv_obj_has_flag(r, LV_OBJ_FLAG_SCROLLABLE));
-                SIM_CHECK(lv_obj_get_display(r) == gui->displays[id].lv_display);
+                SIM_CHECK_EQ(lv_obj_get_display(r), gui->displays[id].lv_display);
             }
         }
         // Nested several levels below the back Main container.
         Widget* w = widget_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
         for(int i = 0; i < 4; i++) w = widget_alloc(w);
-        SIM_CHECK(gui_get_display_id(w) == GuiDisplayIdBack);
-        SIM_CHECK(gui_get_display_id(widget_alloc(root(gui, GuiLayerIdTop, GuiDisplayIdFront))) == GuiDisplayIdFront);
+        SIM_CHECK_EQ(gui_get_display_id(w), GuiDisplayIdBack);
+        SIM_CHECK_EQ(gui_get_display_id(widget_alloc(root(gui, GuiLayerIdTop, GuiDisplayIdFront))), GuiDisplayIdFront);
         const GuiDisplayParameters* back = gui_display_get_parameters(GuiDisplayIdBack);
         SIM_CHECK(back->width == 160 && back->height == 80 && back->bits_per_pixel == 8 && back->buffer_size == 12800);
-        SIM_CHECK(gui_display_get_parameters(GuiDisplayIdFront)->buffer_size == 3456);
+        SIM_CHECK_EQ(gui_display_get_parameters(GuiDisplayIdFront)->buffer_size, 3456);
         gui_unlock(gui);
     });
 }
@@ -145,9 +145,9 @@ TEST_F(GuiService, KeysGoToTheLayersInOrderUntilOneConsumes) {
         key_widget(root(gui, GuiLayerIdMain, GuiDisplayIdFront), "main");
         gui_unlock(gui);
         InputEvent ok = {InputKeyOk, InputTypeShort, 0, 1};
-        SIM_CHECK(velk_message_queue_put(gui_get_input_queue(gui), &ok, 0) == VelkStatusOk);
+        SIM_CHECK_EQ(velk_message_queue_put(gui_get_input_queue(gui), &ok, 0), VelkStatusOk);
         velk_delay_ms(20);
-        SIM_CHECK(g_trace == "sys-front:4 !sys-back:4 ");
+        SIM_CHECK_EQ(g_trace, "sys-front:4 !sys-back:4 ");
 
         // Nobody on System consumes: Top, then Main, where two widgets both consume and both see
         // it, and the Main list is not asked; Bottom never sees the event.
@@ -161,19 +161,19 @@ TEST_F(GuiService, KeysGoToTheLayersInOrderUntilOneConsumes) {
         key_widget(root(gui, GuiLayerIdBottom, GuiDisplayIdFront), "bottom");
         InputEvent up = {InputKeyUp, InputTypeShort, 0, 2};
         SIM_CHECK(gui_dispatch_input(gui, &up));
-        SIM_CHECK(g_trace == "sys-front:0 sys-item:0 main:0 outer:0 !inner-1:0 !inner-2:0 ");
+        SIM_CHECK_EQ(g_trace, "sys-front:0 sys-item:0 main:0 outer:0 !inner-1:0 !inner-2:0 ");
 
         // Consumed by nobody: every layer, every list, then dropped.
         g_trace.clear();
         lv_obj_delete(&outer->base);
         SIM_CHECK(!gui_dispatch_input(gui, &up));
-        SIM_CHECK(g_trace == "sys-front:0 sys-item:0 main:0 main-item:0 bottom:0 ");
+        SIM_CHECK_EQ(g_trace, "sys-front:0 sys-item:0 main:0 main-item:0 bottom:0 ");
         // A hidden widget takes no part.
         g_trace.clear();
         lv_obj_add_flag(lv_obj_get_child(&root(gui, GuiLayerIdMain, GuiDisplayIdFront)->base, 0), LV_OBJ_FLAG_HIDDEN);
         gui_layer_remove_input_callback(gui_get_layer(gui, GuiLayerIdSystem), list_item);
         SIM_CHECK(!gui_dispatch_input(gui, &up));
-        SIM_CHECK(g_trace == "sys-front:0 main-item:0 bottom:0 ");
+        SIM_CHECK_EQ(g_trace, "sys-front:0 main-item:0 bottom:0 ");
         gui_unlock(gui);
     });
 }
@@ -202,13 +202,13 @@ TEST_F(GuiService, ThemesGiveWhiteTextInTheDisplaysFonts) {
             Label* label = label_alloc(box);
             lv_obj_t* inner = label_get_inner(label);
             const lv_font_t* expected = id == GuiDisplayIdFront ? &lv_font_lumo_regular_5 : &lv_font_lumo_regular_9;
-            SIM_CHECK(lv_obj_get_style_text_font(inner, LV_PART_MAIN) == expected);
+            SIM_CHECK_EQ(lv_obj_get_style_text_font(inner, LV_PART_MAIN), expected);
             SIM_CHECK(lv_color_eq(lv_obj_get_style_text_color(inner, LV_PART_MAIN), lv_color_white()));
             ProgressBar* bar = progress_bar_alloc(box);
             lv_obj_t* track = &progress_bar_get_base(bar)->base;
             lv_opa_t expected_opa = id == GuiDisplayIdFront ? LV_OPA_COVER : 51;
-            SIM_CHECK(lv_obj_get_style_bg_opa(track, LV_PART_MAIN) == expected_opa);
-            SIM_CHECK(lv_obj_get_style_radius(track, LV_PART_MAIN) == (id == GuiDisplayIdFront ? 0 : 3));
+            SIM_CHECK_EQ(lv_obj_get_style_bg_opa(track, LV_PART_MAIN), expected_opa);
+            SIM_CHECK_EQ(lv_obj_get_style_radius(track, LV_PART_MAIN), (id == GuiDisplayIdFront ? 0 : 3));
         }
         // The card does not carry the bold 10 font: the back theme's large font is the default.
         SIM_CHECK(lv_display_get_theme(gui->displays[GuiDisplayIdBack].lv_display)->font_large == &lv_font_lumo_regular_5);
@@ -239,21 +239,21 @@ TEST_F(GuiService, LabelsKeepTheirTextAndReturnReplacedFonts) {
         ptrdiff_t a = shgeti(registry->loaded_fonts, "/ext/fonts/f10.font");
         ptrdiff_t b = shgeti(registry->loaded_fonts, "/ext/fonts/f12.font");
         SIM_CHECK(a >= 0 && b >= 0);
-        SIM_CHECK(registry->loaded_fonts[a].value.references == 0);
-        SIM_CHECK(registry->loaded_fonts[b].value.references == 1);
-        SIM_CHECK(lv_obj_get_style_text_font(label_get_inner(label), LV_PART_MAIN) ==
-                  registry->loaded_fonts[b].value.loaded_data);
+        SIM_CHECK_EQ(registry->loaded_fonts[a].value.references, 0);
+        SIM_CHECK_EQ(registry->loaded_fonts[b].value.references, 1);
+        SIM_CHECK_EQ(lv_obj_get_style_text_font(label_get_inner(label), LV_PART_MAIN),
+                     registry->loaded_fonts[b].value.loaded_data);
         // The inner label shows the label's own string, also after the string grew and moved.
         label_set_text(label, "short");
         std::string long_text(300, 'x');
         label_set_text(label, long_text.c_str());
-        SIM_CHECK(lv_label_get_text(label_get_inner(label)) == label_get_text(label));
+        SIM_CHECK_EQ(lv_label_get_text(label_get_inner(label)), label_get_text(label));
         label_set_text_fmt(label, "%u%%", 42u);
-        SIM_CHECK(std::string(lv_label_get_text(label_get_inner(label))) == "42%");
-        SIM_CHECK(lv_label_get_text(label_get_inner(label)) == label_get_text(label));
+        SIM_CHECK_EQ(std::string(lv_label_get_text(label_get_inner(label))), "42%");
+        SIM_CHECK_EQ(lv_label_get_text(label_get_inner(label)), label_get_text(label));
         // Freeing the label returns its font.
         widget_free(label_get_base(label));
-        SIM_CHECK(registry->loaded_fonts[b].value.references == 0);
+        SIM_CHECK_EQ(registry->loaded_fonts[b].value.references, 0);
         gui_unlock(gui);
     });
 }
@@ -266,7 +266,7 @@ TEST_F(GuiService, ImageAndAnimationSources) {
         SIM_CHECK(!image_set_source(image, "/ext/missing.image"));
         SIM_CHECK(lv_image_get_src(image_get_inner(image)) == &I_load_error_9x9);
         SIM_CHECK(image_set_source(image, kCheckFront));
-        SIM_CHECK(std::string((const char*)lv_image_get_src(image_get_inner(image))) == kCheckFront);
+        SIM_CHECK_EQ(std::string((const char*)lv_image_get_src(image_get_inner(image))), kCheckFront);
         SIM_CHECK(image_set_source(image, &I_load_error_9x9));
 
         AnimPlayer* player = anim_player_alloc(parent);
@@ -274,7 +274,7 @@ TEST_F(GuiService, ImageAndAnimationSources) {
         size_t w = 0, h = 0;
         anim_player_get_canvas_size(player, &w, &h);
         SIM_CHECK(w == 16 && h == 16);
-        SIM_CHECK(anim_player_get_timer(player)->period == 100); // 10 frames per second
+        SIM_CHECK_EQ(anim_player_get_timer(player)->period, 100); // 10 frames per second
         SIM_CHECK(!anim_player_get_timer(player)->paused);
         // The same path again: nothing reloaded, nothing restarted.
         const lv_image_dsc_t* before = lv_canvas_get_image(anim_player_get_canvas(player));
@@ -282,7 +282,7 @@ TEST_F(GuiService, ImageAndAnimationSources) {
         anim_player_pause(player);
         SIM_CHECK(anim_player_set_source(player, kSpinnerBack));
         SIM_CHECK(anim_player_get_timer(player)->paused);
-        SIM_CHECK(lv_canvas_get_image(anim_player_get_canvas(player))->data == data);
+        SIM_CHECK_EQ(lv_canvas_get_image(anim_player_get_canvas(player))->data, data);
         // Eight pixels wide: the 16 x 16 animation draws into an 8 x 16 canvas.
         widget_set_width(anim_player_get_base(player), 8);
         lv_obj_update_layout(&anim_player_get_base(player)->base);
@@ -291,7 +291,7 @@ TEST_F(GuiService, ImageAndAnimationSources) {
         // NULL stops and releases without the error icon; a missing file shows it.
         SIM_CHECK(!anim_player_set_source(player, nullptr));
         SIM_CHECK(!anim_player_start(player));
-        SIM_CHECK(lv_canvas_get_image(anim_player_get_canvas(player))->header.cf == LV_COLOR_FORMAT_ARGB8888);
+        SIM_CHECK_EQ(lv_canvas_get_image(anim_player_get_canvas(player))->header.cf, LV_COLOR_FORMAT_ARGB8888);
         SIM_CHECK(!anim_player_set_source(player, "/ext/missing.anim"));
         const lv_image_dsc_t* err = lv_canvas_get_image(anim_player_get_canvas(player));
         SIM_CHECK(err->header.cf == LV_COLOR_FORMAT_I1 && err->header.w == 9 && err->header.h == 9);
@@ -311,31 +311,31 @@ TEST_F(GuiService, ProgressFillsAndFlexContainers) {
         ProgressBar* bar = progress_bar_alloc(parent);
         progress_bar_set_value(bar, 50);
         lv_obj_update_layout(&parent->base);
-        SIM_CHECK(lv_obj_get_width(progress_bar_get_fill(bar)) == 50);
-        SIM_CHECK(lv_obj_get_height(progress_bar_get_fill(bar)) == 10);
+        SIM_CHECK_EQ(lv_obj_get_width(progress_bar_get_fill(bar)), 50);
+        SIM_CHECK_EQ(lv_obj_get_height(progress_bar_get_fill(bar)), 10);
         progress_bar_set_value(bar, 0);
         lv_obj_update_layout(&parent->base);
-        SIM_CHECK(lv_obj_get_width(progress_bar_get_fill(bar)) == 0);
+        SIM_CHECK_EQ(lv_obj_get_width(progress_bar_get_fill(bar)), 0);
 
         FlexLayout* column = flex_layout_alloc(parent, FlexLayoutTypeColumn);
         Widget* child = widget_alloc(column);
-        SIM_CHECK(lv_obj_get_style_width(&child->base, LV_PART_MAIN) == LV_PCT(100));
+        SIM_CHECK_EQ(lv_obj_get_style_width(&child->base, LV_PART_MAIN), LV_PCT(100));
         flex_layout_set_child_widget_grow(column, child, 2);
-        SIM_CHECK(lv_obj_get_style_flex_grow(&child->base, LV_PART_MAIN) == 2);
+        SIM_CHECK_EQ(lv_obj_get_style_flex_grow(&child->base, LV_PART_MAIN), 2);
         Widget* stranger = widget_alloc(parent);
         flex_layout_set_child_widget_grow(column, stranger, 3);
-        SIM_CHECK(lv_obj_get_style_flex_grow(&stranger->base, LV_PART_MAIN) == 0);
+        SIM_CHECK_EQ(lv_obj_get_style_flex_grow(&stranger->base, LV_PART_MAIN), 0);
 
         FlexBox* col_box = flex_box_alloc(parent);
         flex_box_set_flow(col_box, FlexBoxFlowColumn);
         flex_box_set_spacing(col_box, 4);
-        SIM_CHECK(lv_obj_get_style_pad_row(&col_box->base, LV_PART_MAIN) == 4);
-        SIM_CHECK(lv_obj_get_style_pad_column(&col_box->base, LV_PART_MAIN) == 0);
+        SIM_CHECK_EQ(lv_obj_get_style_pad_row(&col_box->base, LV_PART_MAIN), 4);
+        SIM_CHECK_EQ(lv_obj_get_style_pad_column(&col_box->base, LV_PART_MAIN), 0);
         FlexBox* row_box = flex_box_alloc(parent);
         flex_box_set_flow(row_box, FlexBoxFlowRow);
         flex_box_set_spacing(row_box, 4);
-        SIM_CHECK(lv_obj_get_style_pad_column(&row_box->base, LV_PART_MAIN) == 4);
-        SIM_CHECK(lv_obj_get_style_pad_row(&row_box->base, LV_PART_MAIN) == 0);
+        SIM_CHECK_EQ(lv_obj_get_style_pad_column(&row_box->base, LV_PART_MAIN), 4);
+        SIM_CHECK_EQ(lv_obj_get_style_pad_row(&row_box->base, LV_PART_MAIN), 0);
         gui_unlock(gui);
     });
 }
@@ -349,22 +349,22 @@ TEST_F(GuiService, ScrollSpeedAndMaxLines) {
         lv_obj_update_layout(inner);
         // (60 + 3 spaces of 6 pixels) x 60000 / 600 = 7800 ms.
         lv_label_ext_set_anim_speed(inner, 600);
-        SIM_CHECK(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN) == 7800);
+        SIM_CHECK_EQ(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN), 7800);
         // A 2-pixel space: (60 + 6) x 60000 / 600 = 6600 ms.
         lv_obj_set_style_text_font(inner, &narrow_space_font, LV_PART_MAIN);
         lv_label_ext_set_anim_speed(inner, 600);
-        SIM_CHECK(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN) == 6600);
-        SIM_CHECK(lv_label_ext_anim_duration(&narrow_space_font, 60, 7) == 565714); // 64-bit product
+        SIM_CHECK_EQ(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN), 6600);
+        SIM_CHECK_EQ(lv_label_ext_anim_duration(&narrow_space_font, 60, 7), 565714); // 64-bit product
         lv_obj_set_style_text_font(inner, &lv_font_lumo_regular_9, LV_PART_MAIN);
         lv_label_ext_set_anim_speed(inner, 600);
         lv_label_ext_set_anim_speed(inner, 600); // unchanged: no style change
-        SIM_CHECK(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN) == 7800);
+        SIM_CHECK_EQ(lv_obj_get_style_anim_duration(inner, LV_PART_MAIN), 7800);
         lv_label_ext_set_max_lines(inner, 3);
         int32_t lh = lv_font_get_line_height(&lv_font_lumo_regular_9);
-        SIM_CHECK(lv_obj_get_style_max_height(inner, LV_PART_MAIN) == 3 * lh);
+        SIM_CHECK_EQ(lv_obj_get_style_max_height(inner, LV_PART_MAIN), 3 * lh);
         lv_obj_set_style_text_line_space(inner, -2, LV_PART_MAIN);
         lv_label_ext_set_max_lines(inner, 3);
-        SIM_CHECK(lv_obj_get_style_max_height(inner, LV_PART_MAIN) == 3 * lh - 4);
+        SIM_CHECK_EQ(lv_obj_get_style_max_height(inner, LV_PART_MAIN), 3 * lh - 4);
         gui_unlock(gui);
     });
 }
@@ -422,20 +422,20 @@ TEST_F(GuiService, DrawingRunsOnSwdrawAndPartialRedrawsFlushTheOwnBuffer) {
             LV_EVENT_REFR_READY, nullptr);
         gui_unlock(gui);
         velk_delay_ms(40);
-        SIM_CHECK(drawn_on == "swdraw 17 / Gui 17");
+        SIM_CHECK_EQ(drawn_on, "swdraw 17 / Gui 17");
         // A small change redraws a small area, and the flush still gets the whole buffer.
         gui_lock(gui);
         Label* label = label_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdBack));
         label_set_text(label, "x");
         lv_obj_update_layout(&label_get_base(label)->base);
         lv_display_t* back = gui->displays[GuiDisplayIdBack].lv_display;
-        SIM_CHECK(back->inv_cnt >= 1);
+        SIM_CHECK_GE(back->inv_cnt, 1);
         uint32_t size = 0;
         for(uint32_t i = 0; i < back->inv_cnt; i++) size += lv_area_get_size(&back->inv_areas[i]);
-        SIM_CHECK(size < 160 * 80 / 10);
+        SIM_CHECK_LT(size, 160 * 80 / 10);
         gui_unlock(gui);
         velk_delay_ms(40);
-        SIM_CHECK(flushed_buf == gui_display_get_frame_buffer(gui, GuiDisplayIdBack));
+        SIM_CHECK_EQ(flushed_buf, gui_display_get_frame_buffer(gui, GuiDisplayIdBack));
         (void)flushed;
     });
 }
@@ -447,7 +447,7 @@ TEST_F(GuiService, NewWidgetsGetTheirClassStylingForTheirDisplay) {
         SIM_CHECK(g_styled.empty());
         make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
         make(&styled_child_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
-        SIM_CHECK(g_styled == "test-styled test-styled ");
+        SIM_CHECK_EQ(g_styled, "test-styled test-styled ");
         // From a class's base on: the child's own class is skipped.
         g_styled.clear();
         Widget* w = make(&styled_class, root(gui, GuiLayerIdMain, GuiDisplayIdBack));
@@ -455,7 +455,7 @@ TEST_F(GuiService, NewWidgetsGetTheirClassStylingForTheirDisplay) {
         widget_style(&styled_class, w);
         SIM_CHECK(g_styled.empty());
         widget_style(&styled_child_class, w);
-        SIM_CHECK(g_styled == "test-styled ");
+        SIM_CHECK_EQ(g_styled, "test-styled ");
         gui_unlock(gui);
     });
 }
@@ -476,15 +476,15 @@ TEST_F(GuiService, EnabledScrollbarScrollsByAnEighthOfTheDisplay) {
         InputEvent long_down = {InputKeyDown, InputTypeLong, 0, 3};
         InputEvent ok = {InputKeyOk, InputTypeShort, 0, 4};
         SIM_CHECK(!widget_input(list, &down)); // not enabled: not consumed, not scrolled
-        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 0);
+        SIM_CHECK_EQ(lv_obj_get_scroll_y(&list->base), 0);
         widget_set_scrollbar_enabled(list, true);
         SIM_CHECK(widget_input(list, &down));
         SIM_CHECK(widget_input(list, &down));
-        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 20);
+        SIM_CHECK_EQ(lv_obj_get_scroll_y(&list->base), 20);
         SIM_CHECK(widget_input(list, &up));
-        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 10);
+        SIM_CHECK_EQ(lv_obj_get_scroll_y(&list->base), 10);
         SIM_CHECK(!widget_input(list, &long_down) && !widget_input(list, &ok));
-        SIM_CHECK(lv_obj_get_scroll_y(&list->base) == 10);
+        SIM_CHECK_EQ(lv_obj_get_scroll_y(&list->base), 10);
         gui_unlock(gui);
         velk_delay_ms(100); // drawn with its scrollbar
     });

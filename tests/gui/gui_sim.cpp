@@ -1,6 +1,7 @@
 #include "tests/gui/gui_sim.h"
 
 #include "targets/sim/host/sim_frames.h"
+#include "tests/support/test_host.h"
 
 #include <fstream>
 #include <iterator>
@@ -106,8 +107,7 @@ std::string gui_sim_card(bool with_assets) {
     std::string out;
     if(storage_test_shell(sd + " create " + dir + "/sd.img --size 320M", &out) != 0) return "";
     if(with_assets) {
-        const char* bin = std::getenv("MORVANE_BINARY_DIR");
-        std::string assets = std::string(bin ? bin : ".") + "/scene_assets/apps_assets";
+        std::string assets = (test_host::binary_dir() / "scene_assets/apps_assets").string();
         if(storage_test_shell(sd + " put " + dir + "/sd.img " + assets + " /ext/apps_assets", &out) != 0) return "";
     }
     return dir;

@@ -59,15 +59,7 @@ inline void gui_sim_start_services() {
 inline SimRunResult gui_sim_run(const std::string& image, std::function<void(Gui*)> body, double wall_limit_s = 60) {
     return sim_run(
         [=] {
-            SdCardConfig config;
-            config.image_path = image;
-            std::string error;
-            SdCard* card = sd_card_alloc(config, &error);
-            if(!card) {
-                sim_harness_print("%s\n", error.c_str());
-                kern_exit(5);
-            }
-            sdmmc_sim_attach_card(card);
+            storage_sim_attach_card(image);
             // In the simulator's order: the back panel first.
 #ifdef GUI_SIM_BACK_PANEL
             g_gui_sim_back_panel = new BackPanel();

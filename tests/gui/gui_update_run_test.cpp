@@ -3,6 +3,7 @@
 // other as the console says, each install picture shows the percentage reported before it, and
 // cards without the scenes' asset files still show every scene.
 #include "tools/morvane-asset/asset_png.h"
+#include <tests/support/test_host.h>
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : ".";
-}
-std::string bin(const char* program) { return env("MORVANE_BINARY_DIR") + "/bin/" + program; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using test_host::bin;
+using test_host::slurp;
+using test_host::spit;
 
 // What the console said the screens show, in order.
 struct Report {
@@ -63,10 +50,7 @@ protected:
     std::vector<Frame> frames;
 
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / ("morvane_gui_run_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("morvane_gui_run");
         std::string fw;
         for(int i = 0; i < 20000; i++) fw.push_back((char)((i * 7 + i / 251) & 0xFF));
         spit(dir / "fw.bin", fw);
@@ -76,15 +60,11 @@ protected:
         spit(dir / "stage.bin", std::string(4096, 's'));
     }
     void TearDown() override {
-        if(!HasFailure()) fs::remove_all(dir);
+        test_host::scratch_dir_remove(dir, HasFailure());
     }
-    int sh(const std::string& cmd) {
-        std::string full = "cd '" + dir.string() + "' && " + cmd + " >cmd.out 2>cmd.err";
-        int status = std::system(full.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int sh(const std::string& cmd) { return test_host::sh_in(dir, cmd); }
     void with_assets() {
-        fs::copy(env("MORVANE_BINARY_DIR") + "/scene_assets/apps_assets", dir / "res/apps_assets",
+        fs::copy(test_host::binary_dir() / "scene_assets/apps_assets", dir / "res/apps_assets",
                  fs::copy_options::recursive);
     }
     // Builds the package, stages it on a new card (or on the card of the run before) and runs the
@@ -136,7 +116,7 @@ protected:
     }
     static AssetImage golden(const std::string& name) {
         AssetImage img;
-        EXPECT_TRUE(asset_png_read(env("MORVANE_SOURCE_DIR") + "/tests/gui/golden/" + name + ".png", &img)) << name;
+        EXPECT_TRUE(asset_png_read((test_host::source_dir() / "tests/gui/golden" / (name + ".png")).string(), &img)) << name;
         return img;
     }
     // The fill of the back bar (x 2..145 on row 46) in pixels, or -1 without the install scene's

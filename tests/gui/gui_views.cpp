@@ -1,6 +1,7 @@
 #include "tests/gui/gui_views.h"
 
 #include "targets/sim/host/sim_frames.h"
+#include "tests/support/test_host.h"
 
 #include <applications/services/gui/modules/anim_title_card.h>
 #include <applications/services/gui/modules/dialog.h>
@@ -36,7 +37,7 @@ void press(Gui* gui, InputKey key, int times = 1) {
     static uint32_t sequence;
     for(int i = 0; i < times; i++) {
         InputEvent event = {key, InputTypeShort, 0, ++sequence};
-        SIM_CHECK(velk_message_queue_put(gui_get_input_queue(gui), &event, 0) == VelkStatusOk);
+        SIM_CHECK_EQ(velk_message_queue_put(gui_get_input_queue(gui), &event, 0), VelkStatusOk);
         velk_delay_ms(5);
     }
 }
@@ -192,7 +193,7 @@ void gallery_anim_title_card(Gui* gui) {
                 lift = lv_obj_get_style_translate_y(cards[GuiDisplayIdFront]->title_label, LV_PART_MAIN);
                 gui_unlock(gui);
             }
-            SIM_CHECK(lift == -2);
+            SIM_CHECK_EQ(lift, -2);
             gui_sim_send_frames(gui, "anim_title_card_wave", 30);
         });
 }
@@ -226,8 +227,7 @@ const std::vector<std::string>& gui_views_shots() { return kShots; }
 std::string gui_views_card() {
     std::string dir = gui_sim_card(true);
     if(dir.empty()) return "";
-    const char* bin = std::getenv("MORVANE_BINARY_DIR");
-    std::string assets = std::string(bin ? bin : ".") + "/view_assets/apps_assets/shared";
+    std::string assets = (test_host::binary_dir() / "view_assets/apps_assets/shared").string();
     std::string out;
     std::string sd = storage_test_bin("morvane-sd");
     if(storage_test_shell(sd + " put " + dir + "/sd.img " + assets + "/images " + assets + "/animations /ext/apps_assets/shared",

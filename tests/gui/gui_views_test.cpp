@@ -213,7 +213,7 @@ TEST_F(GuiViews, FrontItemFadesItsLabelBeforeTheValue) {
         VarItemList* list = var_item_list_alloc(root);
         VarItem* item = var_item_list_add_spinbox(list, "MMMMMMMMMMMMMMMMMMMM", nullptr, 0, 9, 1, nullptr, nullptr);
         SIM_CHECK(item->do_draw_fader);
-        SIM_CHECK(lv_label_get_long_mode(item->label) == LV_LABEL_LONG_SCROLL_CIRCULAR);
+        SIM_CHECK_EQ(lv_label_get_long_mode(item->label), LV_LABEL_LONG_SCROLL_CIRCULAR);
         gui_unlock(gui);
         velk_delay_ms(100);
         gui_lock(gui);
@@ -226,9 +226,9 @@ TEST_F(GuiViews, FrontItemFadesItsLabelBeforeTheValue) {
             next_to_value |= gui_sim_pixel(frame, GuiDisplayIdFront, x1 - 1, y);
             first |= gui_sim_pixel(frame, GuiDisplayIdFront, x1 - 10, y);
         }
-        SIM_CHECK(x1 >= 10);
-        SIM_CHECK(next_to_value == 0);
-        SIM_CHECK(first != 0);
+        SIM_CHECK_GE(x1, 10);
+        SIM_CHECK_EQ(next_to_value, 0);
+        SIM_CHECK_NE(first, 0);
         var_item_list_free(list);
         gui_unlock(gui);
     });
@@ -360,15 +360,15 @@ TEST_F(GuiViews, SubmenuSetsTheScrollSpeedOnFirstFocus) {
         auto* second = (SubmenuItem*)lv_obj_get_child(&submenu_get_base(s)->base, 1);
         SIM_CHECK(!first->awaits_lazy_setup);
         SIM_CHECK(second->awaits_lazy_setup);
-        SIM_CHECK(lv_obj_get_style_anim_duration(second->primary_label, LV_PART_MAIN) == 0);
-        SIM_CHECK(lv_label_get_long_mode(second->primary_label) == LV_LABEL_LONG_CLIP);
+        SIM_CHECK_EQ(lv_obj_get_style_anim_duration(second->primary_label, LV_PART_MAIN), 0);
+        SIM_CHECK_EQ(lv_label_get_long_mode(second->primary_label), LV_LABEL_LONG_CLIP);
         submenu_set_selected_item_index(s, 1);
         SIM_CHECK(!second->awaits_lazy_setup);
-        SIM_CHECK(lv_label_get_long_mode(second->primary_label) == LV_LABEL_LONG_SCROLL_CIRCULAR);
-        SIM_CHECK(lv_label_get_long_mode(first->primary_label) == LV_LABEL_LONG_CLIP);
+        SIM_CHECK_EQ(lv_label_get_long_mode(second->primary_label), LV_LABEL_LONG_SCROLL_CIRCULAR);
+        SIM_CHECK_EQ(lv_label_get_long_mode(first->primary_label), LV_LABEL_LONG_CLIP);
         const lv_font_t* font = lv_obj_get_style_text_font(second->primary_label, LV_PART_MAIN);
         uint32_t want = lv_label_ext_anim_duration(font, lv_obj_get_content_width(second->primary_label), 1000);
-        SIM_CHECK(want > 0);
+        SIM_CHECK_GT(want, 0);
         check_eq(lv_obj_get_style_anim_duration(second->primary_label, LV_PART_MAIN), want, "duration");
         submenu_free(s);
         gui_unlock(gui);
@@ -452,8 +452,8 @@ TEST_F(GuiViews, TitleCardLiftPerBackgroundFrame) {
         }
         anim_title_card_run_background_anim(card);
         SIM_CHECK(!lv_obj_has_flag(wave, LV_OBJ_FLAG_HIDDEN));
-        SIM_CHECK(lv_obj_get_style_blend_mode(anim_player_get_canvas(card->background_anim), LV_PART_MAIN) ==
-                  LV_BLEND_MODE_ADDITIVE);
+        SIM_CHECK_EQ(lv_obj_get_style_blend_mode(anim_player_get_canvas(card->background_anim), LV_PART_MAIN),
+                     LV_BLEND_MODE_ADDITIVE);
         AnimFileFrameInfo last = {AnimFileFrameFlagFinished | AnimFileFrameFlagLast, 39};
         anim_title_card_frame(card->background_anim, &last, card);
         SIM_CHECK(lv_obj_has_flag(wave, LV_OBJ_FLAG_HIDDEN));
@@ -538,13 +538,13 @@ TEST_F(GuiViews, QrCodeFailuresAreClean) {
         QRCode* q = qr_code_alloc(back_root(gui));
         std::string big(3000, 'A');
         qr_code_set_data(q, big.c_str());
-        SIM_CHECK(lv_qrcode_get_module_count(q->qr_code) == 0);
+        SIM_CHECK_EQ(lv_qrcode_get_module_count(q->qr_code), 0);
         qr_code_set_size(q, 21);
         qr_code_set_data(q, "A");
-        SIM_CHECK(lv_qrcode_get_module_count(q->qr_code) == 21);
-        SIM_CHECK(lv_qrcode_get_scale(q->qr_code) == 1);
+        SIM_CHECK_EQ(lv_qrcode_get_module_count(q->qr_code), 21);
+        SIM_CHECK_EQ(lv_qrcode_get_scale(q->qr_code), 1);
         qr_code_set_size(q, 20);
-        SIM_CHECK(lv_qrcode_get_scale(q->qr_code) == 0);
+        SIM_CHECK_EQ(lv_qrcode_get_scale(q->qr_code), 0);
         gui_unlock(gui);
         velk_delay_ms(50); // drawn once with nothing to draw
         gui_lock(gui);
@@ -648,7 +648,7 @@ TEST_F(GuiViews, RandomKeysKeepFocusAndValuesInRange) {
                     SIM_CHECK(focus_on_member(menus[id]->base.group));
                     SIM_CHECK(focus_on_member(submenus[id]->base.group));
                     SIM_CHECK(focus_on_member(dialogs[id]->options_group));
-                    SIM_CHECK(lv_group_get_focused(dialogs[id]->options_group) != nullptr);
+                    SIM_CHECK_NE(lv_group_get_focused(dialogs[id]->options_group), nullptr);
                     SIM_CHECK(focus_on_member(lists[id]->base.group));
                     SIM_CHECK(values_in_range(lists[id]));
                     SIM_CHECK(edit_state_consistent(lists[id]));

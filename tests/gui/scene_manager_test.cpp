@@ -44,7 +44,7 @@ void run_ok(std::function<void()> body) {
 TEST(SceneManager, StartsEmptyAndCallsNothing) {
     run_ok([] {
         SceneManager* m = scene_manager_alloc(kScenes, 3, &g_consume);
-        SIM_CHECK(scene_manager_get_current_scene_id(m) == UINT32_MAX);
+        SIM_CHECK_EQ(scene_manager_get_current_scene_id(m), UINT32_MAX);
         SIM_CHECK(!scene_manager_handle_custom_event(m, 7));
         SIM_CHECK(!scene_manager_replace_current_scene(m, 1));
         SIM_CHECK(scene_manager_get_stack_size(m) == 0 && scene_manager_get_stack_capacity(m) == 0);
@@ -58,40 +58,40 @@ TEST(SceneManager, TransitionsExitChangeEnter) {
         SceneManager* m = scene_manager_alloc(kScenes, 3, &g_consume);
         const uint32_t ids[] = {1, 2};
         scene_manager_next_scenes(m, ids, 2);
-        SIM_CHECK(g_trace == "enter2 ");
+        SIM_CHECK_EQ(g_trace, "enter2 ");
         SIM_CHECK(scene_manager_get_current_scene_id(m) == 2 && scene_manager_get_stack_size(m) == 2);
         g_trace.clear();
         SIM_CHECK(scene_manager_handle_custom_event(m, 9));
         g_consume = false;
         SIM_CHECK(!scene_manager_handle_custom_event(m, 3));
         g_consume = true;
-        SIM_CHECK(g_trace == "event2:0/9 event2:0/3 ");
+        SIM_CHECK_EQ(g_trace, "event2:0/9 event2:0/3 ");
         g_trace.clear();
         scene_manager_next_scene(m, 0);
         SIM_CHECK(scene_manager_replace_current_scene(m, 0));
-        SIM_CHECK(g_trace == "exit2 enter0 exit0 enter0 ");
-        SIM_CHECK(scene_manager_get_stack_size(m) == 3);
+        SIM_CHECK_EQ(g_trace, "exit2 enter0 exit0 enter0 ");
+        SIM_CHECK_EQ(scene_manager_get_stack_size(m), 3);
         // Data blocks are zero-filled and kept between visits; scenes without one get none.
         uint8_t* data = (uint8_t*)scene_manager_get_scene_data(m, 0);
         SIM_CHECK(data[0] == 0 && data[15] == 0);
         data[3] = 42;
         SIM_CHECK(scene_manager_replace_current_scene(m, 1));
-        SIM_CHECK(scene_manager_get_scene_data(m, 1) == nullptr);
+        SIM_CHECK_EQ(scene_manager_get_scene_data(m, 1), nullptr);
         SIM_CHECK(scene_manager_replace_current_scene(m, 0));
-        SIM_CHECK(((uint8_t*)scene_manager_get_scene_data(m, 0))[3] == 42);
+        SIM_CHECK_EQ(((uint8_t*)scene_manager_get_scene_data(m, 0))[3], 42);
         // Back navigation: the scene is asked first, then the previous one comes back.
         g_trace.clear();
         g_consume = false;
         SIM_CHECK(scene_manager_handle_back_event(m));
         g_consume = true;
-        SIM_CHECK(g_trace == "event0:1/0 exit0 enter2 ");
+        SIM_CHECK_EQ(g_trace, "event0:1/0 exit0 enter2 ");
         SIM_CHECK(scene_manager_has_previous_scene(m, 1) && !scene_manager_has_previous_scene(m, 2));
         SIM_CHECK(scene_manager_search_and_switch_to_previous_scene(m, 1));
         SIM_CHECK(scene_manager_get_current_scene_id(m) == 1 && scene_manager_get_stack_size(m) == 1);
         SIM_CHECK(!scene_manager_previous_scene(m));
         g_trace.clear();
         scene_manager_free(m);
-        SIM_CHECK(g_trace == "exit1 ");
+        SIM_CHECK_EQ(g_trace, "exit1 ");
     });
 }
 
@@ -99,12 +99,12 @@ TEST(SceneManager, StackGrowsFrom16ByDoubling) {
     run_ok([] {
         SceneManager* m = scene_manager_alloc(kScenes, 3, &g_consume);
         scene_manager_next_scene(m, 1);
-        SIM_CHECK(scene_manager_get_stack_capacity(m) == 16);
+        SIM_CHECK_EQ(scene_manager_get_stack_capacity(m), 16);
         for(int i = 1; i < 16; i++) scene_manager_next_scene(m, (uint32_t)(i % 3));
         SIM_CHECK(scene_manager_get_stack_capacity(m) == 16 && scene_manager_get_stack_size(m) == 16);
         scene_manager_next_scene(m, 2);
         SIM_CHECK(scene_manager_get_stack_capacity(m) == 32 && scene_manager_get_stack_size(m) == 17);
-        SIM_CHECK(scene_manager_get_current_scene_id(m) == 2);
+        SIM_CHECK_EQ(scene_manager_get_current_scene_id(m), 2);
         scene_manager_free(m);
     });
 }

@@ -166,7 +166,7 @@ TEST(HalSai, ChannelInterrupt) {
                     chip_gpdma_write(ch, ChipGpdmaRegCdar, uintptr_t(to));
                     chip_gpdma_write(ch, ChipGpdmaRegCcr, chip_gpdma_read(ch, ChipGpdmaRegCcr) | CHIP_GPDMA_CCR_EN);
                     velk_delay_ms(1);
-                    SIM_CHECK(std::string(to) == "abc");
+                    SIM_CHECK_EQ(std::string(to), "abc");
                 }
                 sim_harness_print("events %s\n", g_events.c_str());
             });

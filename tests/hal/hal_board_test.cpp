@@ -55,14 +55,14 @@ TEST(BoardPtyBridge, ProgramOnTheTerminalTalksToThePort) {
             static BoardPtyBridge bridge(ChipUsart2);
             SIM_CHECK(bridge.ok());
             static int fd = ::open(bridge.slave_path().c_str(), O_RDWR | O_NOCTTY);
-            SIM_CHECK(fd >= 0);
+            SIM_CHECK_GE(fd, 0);
             // Raw terminal, as a serial program would set it.
             hal_sim_boot([] {
                 g_got = velk_semaphore_alloc(1, 0);
                 velk_hal_serial_init(&g_port, 115200);
                 velk_hal_serial_set_rx_callback(&g_port, on_rx, nullptr);
                 velk_hal_serial_async_rx_start(&g_port, true);
-                SIM_CHECK(::write(fd, "hello", 5) == 5);
+                SIM_CHECK_EQ(::write(fd, "hello", 5), 5);
                 // Nothing else runs: the system waits for the terminal instead of reporting a hang.
                 velk_semaphore_acquire(g_got, VelkWaitForever);
                 velk_hal_serial_tx(&g_port, (const uint8_t*)"world", 5, 0xFFFFFFFF);

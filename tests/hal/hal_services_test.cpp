@@ -139,7 +139,7 @@ TEST(HalRandom, ValuesAndTheGeneratorFaults) {
                     sim_harness_print("%08x %08x values %u early %u off %d flags %x\n", a, b, n.values,
                                       n.early_reads, !(chip_rng_read(ChipRngRegCr) & CHIP_RNG_CR_RNGEN),
                                       sr & (CHIP_RNG_SR_CEIS | CHIP_RNG_SR_SEIS | CHIP_RNG_SR_SECS));
-                    SIM_CHECK(n.discarded == c.discarded);
+                    SIM_CHECK_EQ(n.discarded, c.discarded);
                 },
                 false);
         });
@@ -322,10 +322,10 @@ TEST(HalClock, TreeFrequencies) {
             };
             for(const auto& c : clocks) {
                 sim_harness_print("%s %u\n", c.name, c.hz);
-                SIM_CHECK(c.hz == expected);
+                SIM_CHECK_EQ(c.hz, expected);
             }
             for(ChipUsartId u : {ChipUsart1, ChipUsart2, ChipUsart6})
-                SIM_CHECK(chip_rcc_get_usart_clock(u) == ChipRccUsartClockSysclk);
+                SIM_CHECK_EQ(chip_rcc_get_usart_clock(u), ChipRccUsartClockSysclk);
         });
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();

@@ -1,6 +1,7 @@
 // The ".image" decoder: every colour format through the asset tool and back, and the decoder's
 // handling of the header rules, legacy files, compression and damaged files.
 #include "imgfiles_support.h"
+#include <tests/support/test_host.h>
 
 #include <lib/lvgl_addons/lv_bin_decoder.h>
 #include <tools/host_core/host_core.h>
@@ -222,8 +223,7 @@ TEST_F(ImageDecoder, BuiltInImages) {
 
 // PNG -> morvane-asset image -> morvane-asset decode -> PNG, in every format.
 std::string asset_tool() {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/bin/morvane-asset";
+    return test_host::bin("morvane-asset");
 }
 
 AssetImage test_picture(uint32_t w, uint32_t h, uint32_t colours, bool alpha) {

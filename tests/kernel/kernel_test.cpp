@@ -116,17 +116,17 @@ TEST(Kernel, BlockingCallsTimeOutAtTheirTick) {
         tasks[0].start("t", 3, [](void*) {
             uint32_t v = 7;
             kern_task_delay(3); // start at tick 3
-            SIM_CHECK(kern_queue_receive(queue, &v, 0) == 0);
-            SIM_CHECK(kern_queue_receive(queue, &v, 10) == 0);
+            SIM_CHECK_EQ(kern_queue_receive(queue, &v, 0), 0);
+            SIM_CHECK_EQ(kern_queue_receive(queue, &v, 10), 0);
             trace("receive timed out");
-            SIM_CHECK(kern_queue_send(queue, &v, 0) == 1);
-            SIM_CHECK(kern_queue_send(queue, &v, 0) == 1);
-            SIM_CHECK(kern_queue_send(queue, &v, 0) == 0);
-            SIM_CHECK(kern_queue_send(queue, &v, 4) == 0);
+            SIM_CHECK_EQ(kern_queue_send(queue, &v, 0), 1);
+            SIM_CHECK_EQ(kern_queue_send(queue, &v, 0), 1);
+            SIM_CHECK_EQ(kern_queue_send(queue, &v, 0), 0);
+            SIM_CHECK_EQ(kern_queue_send(queue, &v, 4), 0);
             trace("send timed out");
             SIM_CHECK(kern_queue_count(queue) == 2 && kern_queue_spaces(queue) == 0);
             uint32_t bits = 0;
-            SIM_CHECK(kern_task_notify_wait(0, 0, ~0u, &bits, 2) == 0);
+            SIM_CHECK_EQ(kern_task_notify_wait(0, 0, ~0u, &bits, 2), 0);
             trace("notify timed out");
             kern_exit(0);
         });
@@ -229,17 +229,17 @@ TEST(Kernel, MutexHolderInheritsTheWaitersPriority) {
             sim_harness_print("low prio %u\n", kern_task_priority(nullptr));
             kern_busy_wait_ns(3000000);
             trace("low releases");
-            SIM_CHECK(kern_mutex_give(m) == 1);
+            SIM_CHECK_EQ(kern_mutex_give(m), 1);
             sim_harness_print("low prio %u\n", kern_task_priority(nullptr));
             for(;;) kern_task_delay(1000);
         });
         tasks[1].start("high", 9, [](void*) {
             kern_task_delay(1);
             trace("high waits");
-            SIM_CHECK(kern_mutex_take(m, KERN_WAIT_FOREVER) == 1);
+            SIM_CHECK_EQ(kern_mutex_take(m, KERN_WAIT_FOREVER), 1);
             trace("high holds");
-            SIM_CHECK(kern_mutex_give(m) == 1);
-            SIM_CHECK(kern_mutex_give(m) == 0);
+            SIM_CHECK_EQ(kern_mutex_give(m), 1);
+            SIM_CHECK_EQ(kern_mutex_give(m), 0);
             kern_task_delay(10);
             kern_exit(0);
         });
@@ -263,7 +263,7 @@ TEST(Kernel, RecursiveMutexNeedsAsManyGives) {
         m = kern_mutex_create_static(&ms, 1);
         tasks[0].start("a", 5, [](void*) {
             SIM_CHECK(kern_mutex_take(m, 0) && kern_mutex_take(m, 0));
-            SIM_CHECK(kern_mutex_holder(m) == kern_task_current());
+            SIM_CHECK_EQ(kern_mutex_holder(m), kern_task_current());
             kern_task_delay(1);
             SIM_CHECK(kern_mutex_give(m));
             kern_task_delay(1);
@@ -272,8 +272,8 @@ TEST(Kernel, RecursiveMutexNeedsAsManyGives) {
             kern_exit(0);
         });
         tasks[1].start("b", 4, [](void*) {
-            SIM_CHECK(kern_mutex_take(m, 0) == 0);
-            SIM_CHECK(kern_mutex_take(m, KERN_WAIT_FOREVER) == 1);
+            SIM_CHECK_EQ(kern_mutex_take(m, 0), 0);
+            SIM_CHECK_EQ(kern_mutex_take(m, KERN_WAIT_FOREVER), 1);
             trace("b holds");
             for(;;) kern_task_delay(100);
         });
@@ -290,13 +290,13 @@ TEST(Kernel, EventGroupWaitAllClearAndDeferredSetFromInterrupt) {
         g = kern_event_group_create_static(&gs);
         kern_set_isr_dispatch([](uint32_t) {
             int woken = 0;
-            SIM_CHECK(kern_event_group_set_bits_from_isr(g, 0x2, &woken) == 1);
-            SIM_CHECK(kern_event_group_get_bits(g) == 0x1); // deferred to the timer task
+            SIM_CHECK_EQ(kern_event_group_set_bits_from_isr(g, 0x2, &woken), 1);
+            SIM_CHECK_EQ(kern_event_group_get_bits(g), 0x1); // deferred to the timer task
         });
         kern_irq_enable(30, 1);
         tasks[0].start("waiter", 8, [](void*) {
             kern_event_group_set_bits(g, 0x1);
-            SIM_CHECK(kern_event_group_wait_bits(g, 0x3, 1, 1, 0) == 0x1);
+            SIM_CHECK_EQ(kern_event_group_wait_bits(g, 0x3, 1, 1, 0), 0x1);
             uint32_t v = kern_event_group_wait_bits(g, 0x3, 1, 1, KERN_WAIT_FOREVER);
             sim_harness_print("%u woke with %x, now %x\n", kern_tick_count(), v, kern_event_group_get_bits(g));
             kern_exit(0);
@@ -376,7 +376,7 @@ TEST(Kernel, TimerCommandQueueCanBeFull) {
             for(int i = 0; i < 40; i++) accepted += kern_timer_start(t, 0);
             sim_harness_print("accepted %d\n", accepted);
             // Waiting lets "TimersSrv" drain its queue, so the command gets in.
-            SIM_CHECK(kern_timer_start(t, 3) == 1);
+            SIM_CHECK_EQ(kern_timer_start(t, 3), 1);
             trace("accepted after waiting");
             kern_exit(0);
         });
@@ -390,9 +390,9 @@ TEST(Kernel, NotifyOfZeroBitsStillWakes) {
     auto r = run([] {
         tasks[0].start("w", 6, [](void*) {
             uint32_t v = 0;
-            SIM_CHECK(kern_task_notify_wait(1, 0, 0xFFFFFFFF, &v, KERN_WAIT_FOREVER) == 1);
+            SIM_CHECK_EQ(kern_task_notify_wait(1, 0, 0xFFFFFFFF, &v, KERN_WAIT_FOREVER), 1);
             sim_harness_print("%u woke value %x\n", kern_tick_count(), v);
-            SIM_CHECK(kern_task_notify_wait(1, 0, 0, &v, KERN_WAIT_FOREVER) == 1);
+            SIM_CHECK_EQ(kern_task_notify_wait(1, 0, 0, &v, KERN_WAIT_FOREVER), 1);
             sim_harness_print("%u woke value %x\n", kern_tick_count(), v);
             kern_exit(0);
         });
@@ -442,7 +442,7 @@ TEST(Kernel, SuspendedSchedulerDefersTheSwitch) {
         });
         tasks[1].start("low", 3, [](void*) {
             kern_scheduler_suspend();
-            SIM_CHECK(kern_scheduler_state() == KernSchedulerSuspended);
+            SIM_CHECK_EQ(kern_scheduler_state(), KernSchedulerSuspended);
             kern_semaphore_give(sem);
             trace("low still running");
             kern_scheduler_resume();

@@ -10,6 +10,7 @@
 #include <lib/toolbox/json_helper.h>
 #include <lib/toolbox/update_lib/update_config.h>
 #include <lib/toolbox/update_lib/update_session.h>
+#include <tests/support/test_host.h>
 
 #include <gtest/gtest.h>
 
@@ -29,25 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string tool() {
-    const char* bin = std::getenv("MORVANE_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/bin/morvane-pack";
+    return test_host::bin("morvane-pack");
 }
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun run(const std::string& command) {
-    ToolRun r{0, ""};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using test_host::run;
+using ToolRun = test_host::Run;
 
 bool have(const char* program) {
     return run(std::string("command -v ") + program + " >/dev/null").status == 0;
@@ -68,12 +55,9 @@ class PackTool : public ::testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("pack_tool_test-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("pack_tool_test");
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { test_host::scratch_dir_remove(dir); }
 
     // A package from two firmware parts, both co-processor images and a resource tree.
     ToolRun build_full(const fs::path& out) {
@@ -302,8 +286,7 @@ TEST_F(PackTool, RebuildReplacesAPackage) {
 }
 
 std::string sd_tool() {
-    const char* bin = std::getenv("MORVANE_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/bin/morvane-sd";
+    return test_host::bin("morvane-sd");
 }
 
 TEST_F(PackTool, StageOntoACardImage) {

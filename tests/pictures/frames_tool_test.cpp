@@ -26,9 +26,7 @@ protected:
     static int tool_code;
 
     static void SetUpTestSuite() {
-        dir = fs::temp_directory_path() / ("morvane_frames_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("morvane_frames");
         std::string out, cd = "cd " + dir.string() + " && ";
         ASSERT_EQ(pictures_run(cd + pictures_bin("morvane-pack") + " demo --out package", out), 0) << out;
         ASSERT_EQ(pictures_run(cd + pictures_bin("morvane-sd") + " create card.img --size 400M", out), 0) << out;

@@ -3,6 +3,7 @@
 
 #include "tools/morvane-asset/asset_png.h"
 #include "tools/panel_view/panel_view.h"
+#include <tests/support/test_host.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,22 +18,15 @@ inline std::string pictures_env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : ".";
 }
-inline std::string pictures_bin(const char* program) { return pictures_env("MORVANE_BINARY_DIR") + "/bin/" + program; }
+inline std::string pictures_bin(const char* program) { return test_host::bin(program); }
 
-inline std::string pictures_slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string pictures_slurp(const std::filesystem::path& p) { return test_host::slurp(p); }
 
 // Runs a shell command line; its exit code, with standard output and error in `out`.
 inline int pictures_run(const std::string& command, std::string& out) {
-    std::string file = std::filesystem::temp_directory_path() / ("pictures_out_" + std::to_string(getpid()));
-    int status = std::system((command + " >" + file + " 2>&1").c_str());
-    out = pictures_slurp(file);
-    std::filesystem::remove(file);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_host::Run r = test_host::run(command);
+    out = r.out;
+    return r.status;
 }
 
 // A panel picture read from a PNG of morvane-sim --frames (the reader gives RGBA).

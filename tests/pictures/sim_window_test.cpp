@@ -70,16 +70,14 @@ class SimWindowTest : public ::testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("morvane_window_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("morvane_window");
         std::string out, cd = "cd " + dir.string() + " && ";
         ASSERT_EQ(pictures_run(cd + pictures_bin("morvane-pack") + " demo --out package", out), 0) << out;
         ASSERT_EQ(pictures_run(cd + pictures_bin("morvane-sd") + " create card.img --size 400M", out), 0) << out;
         ASSERT_EQ(pictures_run(cd + pictures_bin("morvane-pack") + " stage card.img package", out), 0) << out;
     }
     void TearDown() override {
-        if(!HasFailure()) fs::remove_all(dir);
+        test_host::scratch_dir_remove(dir, HasFailure());
     }
     // The latest picture of `panel` in the frames folder (names sort by time within a panel).
     PanelPicture last_picture(const std::string& panel, uint32_t channels) {

@@ -84,7 +84,7 @@ TEST(HalI2c, LongWriteRunsInReloadChunksWithinOneDeadline) {
             // 10 periods for start and address, 9 per byte, 1 for the stop; SCL period 2262 ns at
             // 160 MHz with the bus's timing word (about 442 kHz).
             uint64_t period = chip_i2c1_scl_period_ns();
-            SIM_CHECK(period == 2262);
+            SIM_CHECK_EQ(period, 2262);
             SIM_CHECK(took >= period * (10 + 300 * 9 + 1) && took < period * (10 + 300 * 9 + 1) + 50000);
             std::string expect = "S ";
             for(int i = 0; i < 300; i++) {
@@ -92,7 +92,7 @@ TEST(HalI2c, LongWriteRunsInReloadChunksWithinOneDeadline) {
                 std::snprintf(buf, sizeof(buf), "w%02X ", i & 0xFF);
                 expect += buf;
             }
-            SIM_CHECK(g_target->trace == expect + "P ");
+            SIM_CHECK_EQ(g_target->trace, expect + "P ");
             ChipI2cCounters c = chip_i2c1_counters();
             SIM_CHECK(c.transactions == 1 && c.bytes == 300 && c.nacks == 0);
             // A 600-byte read comes back whole through chunks of 255, 255 and 90.
@@ -105,7 +105,7 @@ TEST(HalI2c, LongWriteRunsInReloadChunksWithinOneDeadline) {
             bool same = true;
             for(int i = 0; i < 600; i++) same = same && in[i] == uint8_t(255 - (i & 0xFF));
             SIM_CHECK(same);
-            SIM_CHECK(g_target->trace == "Sr P ");
+            SIM_CHECK_EQ(g_target->trace, "Sr P ");
         });
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -122,7 +122,7 @@ TEST(HalI2c, NotAcknowledgedTransfersFail) {
             // The register byte's write is refused: no read follows.
             g_target->nack_address = true;
             SIM_CHECK(!velk_hal_i2c_trx(h, 0xD6, &reg, 1, &byte, 1, 50));
-            SIM_CHECK(g_target->trace == "S ");
+            SIM_CHECK_EQ(g_target->trace, "S ");
             // Nobody at the address, also for a zero-length probe.
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xA2, &reg, 1, 50));
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xA2, &reg, 0, 50));
@@ -130,14 +130,14 @@ TEST(HalI2c, NotAcknowledgedTransfersFail) {
             g_target->nack_address = false;
             g_target->trace.clear();
             SIM_CHECK(velk_hal_i2c_tx(h, 0xD6, &reg, 0, 50));
-            SIM_CHECK(g_target->trace == "S P ");
+            SIM_CHECK_EQ(g_target->trace, "S P ");
             // A data byte refused in the middle, and the last one refused.
             g_target->trace.clear();
             g_target->written = 0;
             g_target->nack_byte = 1;
             uint8_t three[3] = {1, 2, 3};
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xD6, three, 3, 50));
-            SIM_CHECK(g_target->trace == "S w01 w02 P ");
+            SIM_CHECK_EQ(g_target->trace, "S w01 w02 P ");
             g_target->written = 0;
             g_target->nack_byte = 2;
             SIM_CHECK(!velk_hal_i2c_tx(h, 0xD6, three, 3, 50));
@@ -146,8 +146,8 @@ TEST(HalI2c, NotAcknowledgedTransfersFail) {
             g_target->nack_byte = -1;
             g_target->trace.clear();
             SIM_CHECK(velk_hal_i2c_write_reg_16(h, 0xD6, 0x06, 0x1234, 50));
-            SIM_CHECK(g_target->trace == "S w06 w12 w34 P ");
-            SIM_CHECK(chip_i2c1_counters().nacks == 5);
+            SIM_CHECK_EQ(g_target->trace, "S w06 w12 w34 P ");
+            SIM_CHECK_EQ(chip_i2c1_counters().nacks, 5);
         });
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -166,14 +166,14 @@ TEST(HalI2c, RepeatedStartAndResumedTransfers) {
             uint8_t reg = 0x20, byte = 0;
             SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, &reg, 1, VelkHalI2cBeginStart, VelkHalI2cEndAwaitRestart, 50));
             SIM_CHECK(velk_hal_i2c_rx_ext(h, 0xD6, false, &byte, 1, VelkHalI2cBeginRestart, VelkHalI2cEndStop, 50));
-            SIM_CHECK(byte == 0x5A);
-            SIM_CHECK(t.trace == "S w20 Sr P ");
+            SIM_CHECK_EQ(byte, 0x5A);
+            SIM_CHECK_EQ(t.trace, "S w20 Sr P ");
             // A write paused after two bytes and resumed with a third, without a new start.
             t.trace.clear();
             const uint8_t first[2] = {0x30, 0x01}, second[1] = {0x02};
             SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, first, 2, VelkHalI2cBeginStart, VelkHalI2cEndPause, 50));
             SIM_CHECK(velk_hal_i2c_tx_ext(h, 0xD6, false, second, 1, VelkHalI2cBeginResume, VelkHalI2cEndStop, 50));
-            SIM_CHECK(t.trace == "S w30 w01 w02 P ");
+            SIM_CHECK_EQ(t.trace, "S w30 w01 w02 P ");
             SIM_CHECK(t.regs[0x30] == 0x01 && t.regs[0x31] == 0x02);
         });
     });
@@ -240,7 +240,7 @@ TEST(Bq25798Driver, ConversionsLimitsAndReadModifyWrite) {
             Bq25798AdcValues v;
             SIM_CHECK(bq25798_get_adc_values(h, &v));
             SIM_CHECK(v.usb_i == 300 && v.bat_i == -500 && v.usb_v == 5000 && v.bat_v == 3800 && v.sys_v == 3600);
-            SIM_CHECK(v.temp_charger == -10.0f);
+            SIM_CHECK_EQ(v.temp_charger, -10.0f);
             SIM_CHECK(v.temp_bat_pct > 49.99f && v.temp_bat_pct < 50.01f);
             t.regs[0x41] = 0x00;
             t.regs[0x42] = 0x32;
@@ -255,7 +255,7 @@ TEST(Bq25798Driver, ConversionsLimitsAndReadModifyWrite) {
             // The power switch keeps bits 3-7 and writes 0b101 into bits 0-2.
             t.regs[0x11] = 0xF8;
             bq25798_power_switch(h, Bq25798PowerOff);
-            SIM_CHECK(t.regs[0x11] == 0xFD);
+            SIM_CHECK_EQ(t.regs[0x11], 0xFD);
             // Charge enable keeps the other bits; a failed read writes nothing.
             t.regs[0x0F] = 0x82;
             SIM_CHECK(bq25798_charge_enable(h, true) && t.regs[0x0F] == 0xA2);
@@ -266,7 +266,7 @@ TEST(Bq25798Driver, ConversionsLimitsAndReadModifyWrite) {
             bq25798_power_switch(h, Bq25798PowerReset);
             SIM_CHECK(t.regs[0x0F] == 0xA2 && t.regs[0x11] == 0xFD);
             // Each register pointer write is followed by a refused read, and nothing else.
-            SIM_CHECK(t.trace == "S w0F P Sr S w11 P Sr ");
+            SIM_CHECK_EQ(t.trace, "S w0F P Sr S w11 P Sr ");
             SIM_CHECK(!bq25798_get_adc_values(h, &v));
         });
     });

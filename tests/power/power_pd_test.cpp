@@ -235,7 +235,7 @@ TEST_F(PowerPdTest, CraftedMessagesGetTheAnswersOfTheirRevisionAndRole) {
         // From a sink or a UFP: neither GoodCRC nor an answer.
         raw_send(5, 2, 0, 1, 5);
         raw_send(5, 2, 1, 0, 6);
-        SIM_CHECK(g_sent->size() == 4);
+        SIM_CHECK_EQ(g_sent->size(), 4);
         // Sink capabilities on request: 5 V and 9 V at 3 A.
         raw_send(8, 2, 1, 1, 7);
         SIM_CHECK(g_sent->size() == 6 && (*g_sent)[5] == "4/2/2");
@@ -362,7 +362,7 @@ TEST_F(PowerPdTest, LostCompletionDelaysTheSenderOnlyAndNotTheCapabilities) {
     PdRun run = pd_raw_run("lost", [](Power* power) {
         PowerUsbPd* pd = pd_with_capabilities(power);
         // A transmission whose message-sent interrupt never comes holds the transmitter.
-        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        SIM_CHECK_EQ(velk_semaphore_acquire(pd->tx_idle_sem, 0), VelkStatusOk);
         double asked = double(kern_time_ns()) / 1e9;
         power_usb_pd_request_power(pd, 9000, 0);
         velk_delay_ms(10);
@@ -370,7 +370,7 @@ TEST_F(PowerPdTest, LostCompletionDelaysTheSenderOnlyAndNotTheCapabilities) {
         uint64_t before = kern_time_ns();
         PowerUsbPdCapability caps;
         power_usb_pd_get_capabilities(pd, &caps);
-        SIM_CHECK(kern_time_ns() == before);
+        SIM_CHECK_EQ(kern_time_ns(), before);
         SIM_CHECK(caps.cap_number == 2 && caps.cc_line == 1);
         SIM_CHECK(g_heard->empty());
         // After 100 ms it takes the transmitter back, warns (which takes the console's time) and sends.
@@ -390,7 +390,7 @@ TEST_F(PowerPdTest, GoodCrcFromTheInterruptLeavesTheTransmitBufferAlone) {
     PdRun run = pd_raw_run("goodcrc", [](Power* power) {
         PowerUsbPd* pd = pd_with_capabilities(power);
         // A sender holds the transmitter and is filling its buffer when a message comes in.
-        SIM_CHECK(velk_semaphore_acquire(pd->tx_idle_sem, 0) == VelkStatusOk);
+        SIM_CHECK_EQ(velk_semaphore_acquire(pd->tx_idle_sem, 0), VelkStatusOk);
         memset(pd->tx_buf, 0xA5, sizeof(pd->tx_buf));
         uint8_t accept[] = {0xA3, 0x0B}; // Accept, source, DFP, 3.0, ID 5
         SIM_CHECK(chip_ucpd1_partner_send(accept, sizeof(accept)));
@@ -426,7 +426,7 @@ TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
                 SIM_CHECK(chip_ucpd1_partner_send(talk.data(), talk.size()));
                 power_usb_pd_request_power(pd, 9000, 0);
                 velk_delay_ms(5);
-                SIM_CHECK(chip_ucpd1_counters().discarded == before.discarded + 1);
+                SIM_CHECK_EQ(chip_ucpd1_counters().discarded, before.discarded + 1);
             } else {
                 // The request is on the wire when its transmit channel is stopped.
                 power_usb_pd_request_power(pd, 9000, 0);
@@ -435,7 +435,7 @@ TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
                 chip_gpdma_write(pd->tx_dma_ch, ChipGpdmaRegCcr, CHIP_GPDMA_CCR_RESET);
                 velk_delay_ms(5);
             }
-            SIM_CHECK(chip_ucpd1_counters().sent == before.sent);
+            SIM_CHECK_EQ(chip_ucpd1_counters().sent, before.sent);
             SIM_CHECK(g_heard->empty());
             // The next sender finds the transmitter free.
             double asked = double(kern_time_ns()) / 1e9;
@@ -443,7 +443,7 @@ TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
             velk_delay_ms(5);
             SIM_CHECK(g_heard->size() == 1 && g_heard->at(0).header == kRequest);
             if(!g_heard->empty()) {
-                SIM_CHECK(g_heard->at(0).t - asked < 0.001);
+                SIM_CHECK_LT(g_heard->at(0).t - asked, 0.001);
             }
         });
         ASSERT_EQ(run.r.exit_code, 0) << c.label << run.r.describe();

@@ -87,7 +87,7 @@ TEST_F(PowerServiceTest, DefaultStartWritesTheConfigurationBeforeTheRecordAndFol
     SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
         // The record exists only once the charger is configured.
         std::vector<std::string> at_open = power_sim_writes();
-        SIM_CHECK(at_open == kStartWrites);
+        SIM_CHECK_EQ(at_open, kStartWrites);
         SIM_CHECK(power_is_battery_ready(power));
         velk_delay_ms(3000);
         PowerInfo info;
@@ -97,20 +97,20 @@ TEST_F(PowerServiceTest, DefaultStartWritesTheConfigurationBeforeTheRecordAndFol
         SIM_CHECK(info.charge_ilim_usb == 500 && info.charge_ilim_battery == 1500 && info.charge_level_limit == 100);
         SIM_CHECK(info.voltage_usb == 5000 && info.temperature_charger == 35.0f);
         SIM_CHECK(info.charge >= 60 && info.charge <= 80);
-        SIM_CHECK(info.debug.charger_status[1] >> 5 == 3); // fast charge
+        SIM_CHECK_EQ(info.debug.charger_status[1] >> 5, 3); // fast charge
         // A 9 V 3 A contract raises the input limit; the charge follows the cell.
         size_t before = g_power_sim.charger->writes().size();
         power_on_usb_pd_update(power, 9000, 3000);
         velk_delay_ms(100);
-        SIM_CHECK(power_sim_writes(before) == (std::vector<std::string>{"06=01", "07=2C"}));
+        SIM_CHECK_EQ(power_sim_writes(before), (std::vector<std::string>{"06=01", "07=2C"}));
         uint8_t last = shown_charge(power);
         for(int i = 0; i < 12; i++) {
             velk_delay_ms(10000);
             uint8_t now = shown_charge(power);
-            SIM_CHECK(now >= last);
+            SIM_CHECK_GE(now, last);
             last = now;
         }
-        SIM_CHECK(last >= info.charge + 5);
+        SIM_CHECK_GE(last, info.charge + 5);
         power_get_info(power, &info);
         SIM_CHECK(info.charge_ilim_usb == 3000 && info.current_battery > 1000);
     });
@@ -138,11 +138,11 @@ TEST_F(PowerServiceTest, DrainedCellGoesLowAndCriticalAndBackWhenCharging) {
         [](Power* power) {
             // About 20 minutes to empty at the 200 mA load, then a while at empty.
             velk_delay_ms(40 * 60 * 1000);
-            SIM_CHECK(shown_charge(power) <= 1);
+            SIM_CHECK_LE(shown_charge(power), 1);
             sim_harness_print("vbus %.3f\n", double(kern_time_ns()) / 1e9);
             g_power_sim.charger->set_vbus(5000, 3000);
             velk_delay_ms(80 * 60 * 1000);
-            SIM_CHECK(shown_charge(power) >= 95);
+            SIM_CHECK_GE(shown_charge(power), 95);
             power_sim_print_events();
         },
         300);
@@ -329,7 +329,7 @@ TEST_F(PowerServiceTest, FactoryCalibrationIsLoadedFirst) {
     PowerSimSetup setup;
     SimRunResult r = power_sim_run(image_, setup, [](Power* power) {
         velk_delay_ms(1500);
-        SIM_CHECK(shown_charge(power) == 100);
+        SIM_CHECK_EQ(shown_charge(power), 100);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -381,7 +381,7 @@ TEST_F(PowerServiceTest, RequestsChargingControlAndOwnThreadUpdates) {
         PowerMessage limit = {};
         limit.type = PowerMessageTypeSetChargeLimit;
         send(limit);
-        SIM_CHECK(g_power_sim.charger->writes().size() == from);
+        SIM_CHECK_EQ(g_power_sim.charger->writes().size(), from);
         bool off = false;
         PowerMessage enable = {};
         enable.type = PowerMessageTypeChargeEnable;
@@ -392,7 +392,7 @@ TEST_F(PowerServiceTest, RequestsChargingControlAndOwnThreadUpdates) {
         current.type = PowerMessageTypeSetChargeCurrent;
         current.param_int = &ma;
         send(current);
-        SIM_CHECK(power_sim_writes(from) == (std::vector<std::string>{"0F=82", "03=00", "04=64"}));
+        SIM_CHECK_EQ(power_sim_writes(from), (std::vector<std::string>{"0F=82", "03=00", "04=64"}));
         velk_delay_ms(2000);
         PowerInfo info;
         power_get_info(power, &info);
@@ -450,7 +450,7 @@ TEST_F(PowerServiceTest, SupplyRemovedAndBackStartsFromTheDefaultInputLimit) {
         g_power_sim.charger->set_vbus(5000, 3000);
         velk_delay_ms(500);
         // ADC on after each interrupt; the returning supply gets 500 mA, not the old contract's 3 A.
-        SIM_CHECK(power_sim_writes(from) == (std::vector<std::string>{"2E=80", "06=00", "07=32", "2E=80"}));
+        SIM_CHECK_EQ(power_sim_writes(from), (std::vector<std::string>{"2E=80", "06=00", "07=32", "2E=80"}));
         power_sim_print_events();
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -471,7 +471,7 @@ TEST_F(PowerServiceTest, InterruptStormLeavesRequestsAnswered) {
         PowerInfo info;
         power_get_info(power, &info);
         SIM_CHECK(info.charge > 0 && info.is_charging);
-        SIM_CHECK(g_power_sim.charger->interrupt_pulses() >= 900);
+        SIM_CHECK_GE(g_power_sim.charger->interrupt_pulses(), 900);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();

@@ -81,15 +81,7 @@ inline SimRunResult power_sim_run(const std::string& image, const PowerSimSetup&
                                   double wall_limit_s = 120) {
     return sim_run(
         [=] {
-            SdCardConfig config;
-            config.image_path = image;
-            std::string error;
-            SdCard* card = sd_card_alloc(config, &error);
-            if(!card) {
-                sim_harness_print("%s\n", error.c_str());
-                kern_exit(5);
-            }
-            sdmmc_sim_attach_card(card);
+            storage_sim_attach_card(image);
             g_power_sim.battery = new BatteryModel(setup.battery);
             g_power_sim.charger = new ChargerModel(setup.charger, g_power_sim.battery);
             g_power_sim.charger->attach();

@@ -79,33 +79,33 @@ TEST_F(SdmmcDriverTest, InitialisesTheSdCardAfterTheMmcAttempt) {
     SimRunResult r = run([](SdCard* card) {
         VelkHalSdInfo info;
         SIM_CHECK(!velk_hal_sd_alive());
-        SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorCardAbsent);
+        SIM_CHECK_EQ(velk_hal_sdmmc_get_card_info(&info), VelkHalSdErrorCardAbsent);
         uint8_t block[512];
-        SIM_CHECK(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs) == VelkHalSdErrorParam);
+        SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs), VelkHalSdErrorParam);
 
         uint64_t start = kern_time_ns();
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         uint64_t took = kern_time_ns() - start;
         sim_harness_print("\ninit took %llu ns\n", (unsigned long long)took);
         // The 135 ms power-up, identification at 400 kHz and the log lines on the 230400 baud console.
         SIM_CHECK(took >= 135000000ull && took < 250000000ull);
         SIM_CHECK(velk_hal_sd_alive());
-        SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorNone);
-        SIM_CHECK(info.logical_block_count == kBlocks);
-        SIM_CHECK(info.logical_block_size == 512);
-        SIM_CHECK(info.type == VelkHalSdTypeHCXC);
-        SIM_CHECK(info.version == VelkHalSdVersion2);
-        SIM_CHECK(info.speed == VelkHalSdSpeedUltraHigh);
-        SIM_CHECK(info.manufacturer_id == 0x4D);
-        SIM_CHECK(strcmp(info.oem_id, "MV") == 0);
-        SIM_CHECK(strcmp(info.product_name, "SIMSD") == 0);
+        SIM_CHECK_EQ(velk_hal_sdmmc_get_card_info(&info), VelkHalSdErrorNone);
+        SIM_CHECK_EQ(info.logical_block_count, kBlocks);
+        SIM_CHECK_EQ(info.logical_block_size, 512);
+        SIM_CHECK_EQ(info.type, VelkHalSdTypeHCXC);
+        SIM_CHECK_EQ(info.version, VelkHalSdVersion2);
+        SIM_CHECK_EQ(info.speed, VelkHalSdSpeedUltraHigh);
+        SIM_CHECK_EQ(info.manufacturer_id, 0x4D);
+        SIM_CHECK_STREQ(info.oem_id, "MV");
+        SIM_CHECK_STREQ(info.product_name, "SIMSD");
         SIM_CHECK(info.product_revision_major == 2 && info.product_revision_minor == 1);
-        SIM_CHECK(info.product_serial_number == 0x5EED0123u);
+        SIM_CHECK_EQ(info.product_serial_number, 0x5EED0123u);
         SIM_CHECK(info.manufacturing_month == 6 && info.manufacturing_year == 2024);
         // 4-bit bus; the card clock stays within default speed although the card reports UHS.
-        SIM_CHECK(sd_card_bus_width(card) == 4);
-        SIM_CHECK(sdmmc_sim_card_clock_hz() == 20000000u);
-        SIM_CHECK(sd_card_state(card, kern_time_ns()) == SdCardStateTransfer);
+        SIM_CHECK_EQ(sd_card_bus_width(card), 4);
+        SIM_CHECK_EQ(sdmmc_sim_card_clock_hz(), 20000000u);
+        SIM_CHECK_EQ(sd_card_state(card, kern_time_ns()), SdCardStateTransfer);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -118,23 +118,23 @@ TEST_F(SdmmcDriverTest, InitialisesTheSdCardAfterTheMmcAttempt) {
 TEST_F(SdmmcDriverTest, InitialisesAMultiMediaCard) {
     config_.mmc = true;
     SimRunResult r = run([](SdCard* card) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         VelkHalSdInfo info;
-        SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorNone);
-        SIM_CHECK(info.type == VelkHalSdTypeMMCHighCapacity);
-        SIM_CHECK(info.logical_block_count == kBlocks);
-        SIM_CHECK(strcmp(info.product_name, "SIMSD") == 0);
+        SIM_CHECK_EQ(velk_hal_sdmmc_get_card_info(&info), VelkHalSdErrorNone);
+        SIM_CHECK_EQ(info.type, VelkHalSdTypeMMCHighCapacity);
+        SIM_CHECK_EQ(info.logical_block_count, kBlocks);
+        SIM_CHECK_STREQ(info.product_name, "SIMSD");
         // The host assigned address 2; 4-bit bus, power class 1 and high-speed timing at 40 MHz.
-        SIM_CHECK(sd_card_rca(card) == 2);
-        SIM_CHECK(sd_card_bus_width(card) == 4);
+        SIM_CHECK_EQ(sd_card_rca(card), 2);
+        SIM_CHECK_EQ(sd_card_bus_width(card), 4);
         uint8_t ext[512];
         sd_card_ext_csd(card, ext);
         SIM_CHECK(ext[183] == 1 && ext[185] == 1 && ext[187] == 1);
-        SIM_CHECK(sdmmc_sim_card_clock_hz() == 40000000u);
+        SIM_CHECK_EQ(sdmmc_sim_card_clock_hz(), 40000000u);
         std::vector<uint8_t> a = blocks_of(7, 5), back(5 * 512);
-        SIM_CHECK(velk_hal_sdmmc_write_blocks(a.data(), 7, 5, kTimeoutMs) == VelkHalSdErrorNone);
-        SIM_CHECK(velk_hal_sdmmc_read_blocks(back.data(), 7, 5, kTimeoutMs) == VelkHalSdErrorNone);
-        SIM_CHECK(back == a);
+        SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(a.data(), 7, 5, kTimeoutMs), VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(back.data(), 7, 5, kTimeoutMs), VelkHalSdErrorNone);
+        SIM_CHECK_EQ(back, a);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -148,39 +148,38 @@ TEST_F(SdmmcDriverTest, BlockTransfersMatchTheImageFile) {
         std::filesystem::remove(config_.image_path);
         SimRunResult r = run(
             [](SdCard*) {
-                SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
                 // Aligned multi-block write, single blocks at both ends of the card.
                 std::vector<uint8_t> a = blocks_of(100, 16);
-                SIM_CHECK(velk_hal_sdmmc_write_blocks(a.data(), 100, 16, kTimeoutMs) == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(a.data(), 100, 16, kTimeoutMs), VelkHalSdErrorNone);
                 std::vector<uint8_t> first = blocks_of(0, 1), last = blocks_of(kBlocks - 1, 1);
-                SIM_CHECK(velk_hal_sdmmc_write_blocks(first.data(), 0, 1, kTimeoutMs) == VelkHalSdErrorNone);
-                SIM_CHECK(velk_hal_sdmmc_write_blocks(last.data(), kBlocks - 1, 1, kTimeoutMs) ==
-                          VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(first.data(), 0, 1, kTimeoutMs), VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(last.data(), kBlocks - 1, 1, kTimeoutMs), VelkHalSdErrorNone);
                 // Unaligned write through the bounce buffer.
                 std::vector<uint8_t> raw(3 * 512 + 1);
                 std::vector<uint8_t> b = blocks_of(200, 3);
                 memcpy(raw.data() + 1, b.data(), b.size());
-                SIM_CHECK(velk_hal_sdmmc_write_blocks(raw.data() + 1, 200, 3, kTimeoutMs) == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(raw.data() + 1, 200, 3, kTimeoutMs), VelkHalSdErrorNone);
 
                 // Read back aligned and unaligned: the same data.
                 std::vector<uint8_t> back(16 * 512);
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(back.data(), 100, 16, kTimeoutMs) == VelkHalSdErrorNone);
-                SIM_CHECK(back == a);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(back.data(), 100, 16, kTimeoutMs), VelkHalSdErrorNone);
+                SIM_CHECK_EQ(back, a);
                 std::vector<uint8_t> odd(3 * 512 + 3);
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(odd.data() + 3, 200, 3, kTimeoutMs) == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(odd.data() + 3, 200, 3, kTimeoutMs), VelkHalSdErrorNone);
                 SIM_CHECK(memcmp(odd.data() + 3, b.data(), b.size()) == 0);
                 std::vector<uint8_t> aligned(3 * 512);
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(aligned.data(), 200, 3, kTimeoutMs) == VelkHalSdErrorNone);
-                SIM_CHECK(aligned == b);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(aligned.data(), 200, 3, kTimeoutMs), VelkHalSdErrorNone);
+                SIM_CHECK_EQ(aligned, b);
 
                 uint8_t block[2 * 512];
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(block, kBlocks - 1, 1, kTimeoutMs) == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, kBlocks - 1, 1, kTimeoutMs), VelkHalSdErrorNone);
                 SIM_CHECK(memcmp(block, last.data(), 512) == 0);
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(block, 5, 0, kTimeoutMs) == VelkHalSdErrorNone);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, 5, 0, kTimeoutMs), VelkHalSdErrorNone);
                 // Out of range, also where address + count wraps around 32 bits.
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(block, kBlocks - 1, 2, kTimeoutMs) == VelkHalSdErrorParam);
-                SIM_CHECK(velk_hal_sdmmc_write_blocks(block, 0xFFFFFFFFu, 2, kTimeoutMs) == VelkHalSdErrorParam);
-                SIM_CHECK(velk_hal_sdmmc_read_blocks(block, 2, 0xFFFFFFFFu, kTimeoutMs) == VelkHalSdErrorParam);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, kBlocks - 1, 2, kTimeoutMs), VelkHalSdErrorParam);
+                SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(block, 0xFFFFFFFFu, 2, kTimeoutMs), VelkHalSdErrorParam);
+                SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, 2, 0xFFFFFFFFu, kTimeoutMs), VelkHalSdErrorParam);
                 SIM_CHECK(velk_hal_sd_alive());
             },
             have_rtos);
@@ -220,21 +219,21 @@ TEST_F(SdmmcDriverTest, CardFaultsGiveTheDriverErrors) {
     for(const Case& c : cases) {
         std::filesystem::remove(config_.image_path);
         SimRunResult r = run([&](SdCard* card) {
-            SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+            SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
             c.setup(card);
             std::vector<uint8_t> buf(4 * 512 + 1, 0x11);
             uint8_t* data = buf.data() + (c.aligned ? 0 : 1);
             VelkHalSdError e = c.write ? velk_hal_sdmmc_write_blocks(data, 10, c.count, kTimeoutMs)
                                        : velk_hal_sdmmc_read_blocks(data, 10, c.count, kTimeoutMs);
             sim_harness_print("\nresult %d\n", (int)e);
-            SIM_CHECK(e == c.expect);
+            SIM_CHECK_EQ(e, c.expect);
             VelkHalSdInfo info;
             SIM_CHECK(!velk_hal_sd_alive());
-            SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorCardAbsent);
+            SIM_CHECK_EQ(velk_hal_sdmmc_get_card_info(&info), VelkHalSdErrorCardAbsent);
             // A new start-up revives the card once the fault is gone.
             sd_card_set_fault(card, SdCardFaultNone);
-            SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
-            SIM_CHECK(velk_hal_sdmmc_read_blocks(data, 10, c.count, kTimeoutMs) == VelkHalSdErrorNone);
+            SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
+            SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(data, 10, c.count, kTimeoutMs), VelkHalSdErrorNone);
         });
         ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.describe();
         EXPECT_TRUE(r.failures.empty()) << c.name << "\n" << r.describe();
@@ -244,15 +243,15 @@ TEST_F(SdmmcDriverTest, CardFaultsGiveTheDriverErrors) {
 
 TEST_F(SdmmcDriverTest, RemovedOrAbsentCard) {
     SimRunResult r = run([](SdCard* card) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         uint8_t block[512];
-        SIM_CHECK(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs) == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs), VelkHalSdErrorNone);
         sd_card_set_removal_time(card, kern_time_ns() + 1000000);
         velk_delay_ms(2);
         // No answer to the read command any more.
-        SIM_CHECK(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs) == VelkHalSdErrorOther);
+        SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(block, 0, 1, kTimeoutMs), VelkHalSdErrorOther);
         SIM_CHECK(!velk_hal_sd_alive());
-        SIM_CHECK(velk_hal_sdmmc_init_card() != VelkHalSdErrorNone);
+        SIM_CHECK_NE(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         SIM_CHECK(!velk_hal_sd_alive());
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -262,12 +261,12 @@ TEST_F(SdmmcDriverTest, RemovedOrAbsentCard) {
     // Removed in the middle of a multiple-block read: the data stops, the host times out.
     std::filesystem::remove(config_.image_path);
     r = run([](SdCard* card) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         std::vector<uint8_t> buf(64 * 512);
         sd_card_set_removal_time(card, kern_time_ns() + 500000);
         VelkHalSdError e = velk_hal_sdmmc_read_blocks(buf.data(), 0, 64, kTimeoutMs);
         sim_harness_print("\nresult %d\n", (int)e);
-        SIM_CHECK(e == VelkHalSdErrorOther); // data time-out plus the unanswered CMD12
+        SIM_CHECK_EQ(e, VelkHalSdErrorOther); // data time-out plus the unanswered CMD12
         SIM_CHECK(!velk_hal_sd_alive());
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -275,9 +274,9 @@ TEST_F(SdmmcDriverTest, RemovedOrAbsentCard) {
 
     config_.absent = true;
     r = run([](SdCard*) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() != VelkHalSdErrorNone);
+        SIM_CHECK_NE(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         VelkHalSdInfo info;
-        SIM_CHECK(velk_hal_sdmmc_get_card_info(&info) == VelkHalSdErrorCardAbsent);
+        SIM_CHECK_EQ(velk_hal_sdmmc_get_card_info(&info), VelkHalSdErrorCardAbsent);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -289,13 +288,13 @@ TEST_F(SdmmcDriverTest, SlowProgrammingCardIsWaitedFor) {
     // 50 ms of programming after each write: the next command must wait for the transfer state.
     config_.write_busy_ns = 50000000;
     SimRunResult r = run([](SdCard* card) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         std::vector<uint8_t> a = blocks_of(1, 1), b = blocks_of(2, 2);
         uint64_t start = kern_time_ns();
-        SIM_CHECK(velk_hal_sdmmc_write_blocks(a.data(), 1, 1, kTimeoutMs) == VelkHalSdErrorNone);
-        SIM_CHECK(sd_card_state(card, kern_time_ns()) == SdCardStateTransfer);
-        SIM_CHECK(kern_time_ns() - start >= 50000000ull);
-        SIM_CHECK(velk_hal_sdmmc_write_blocks(b.data(), 2, 2, kTimeoutMs) == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(a.data(), 1, 1, kTimeoutMs), VelkHalSdErrorNone);
+        SIM_CHECK_EQ(sd_card_state(card, kern_time_ns()), SdCardStateTransfer);
+        SIM_CHECK_GE(kern_time_ns() - start, 50000000ull);
+        SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(b.data(), 2, 2, kTimeoutMs), VelkHalSdErrorNone);
         SIM_CHECK(velk_hal_sd_alive());
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -308,7 +307,7 @@ TEST_F(SdmmcDriverTest, TransferTimesInVirtualTime) {
     config_.command_latency_ns = 10000;
     config_.write_busy_ns = 1000000;
     SimRunResult r = run([](SdCard* card) {
-        SIM_CHECK(velk_hal_sdmmc_init_card() == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_init_card(), VelkHalSdErrorNone);
         // At 20 MHz on 4 lines: a short command with its response is 98 clocks (4.9 us) plus
         // the card's 10 us; data follows 10 us after the response; a block is 1042 clocks.
         const uint64_t cmd = 4900 + 10000, access = 10000, block = 52100;
@@ -321,7 +320,7 @@ TEST_F(SdmmcDriverTest, TransferTimesInVirtualTime) {
         };
         for(auto& t : reads) {
             uint64_t start = kern_time_ns();
-            SIM_CHECK(velk_hal_sdmmc_read_blocks(buf.data(), 0, t.count, kTimeoutMs) == VelkHalSdErrorNone);
+            SIM_CHECK_EQ(velk_hal_sdmmc_read_blocks(buf.data(), 0, t.count, kTimeoutMs), VelkHalSdErrorNone);
             uint64_t took = kern_time_ns() - start;
             sim_harness_print("\nread %u blocks: %llu ns (model %llu ns)\n", t.count,
                               (unsigned long long)took, (unsigned long long)t.expect);
@@ -331,13 +330,13 @@ TEST_F(SdmmcDriverTest, TransferTimesInVirtualTime) {
         // A write: CMD24, 2 clocks, the block with its CRC token, then the card programs 1 ms while
         // the driver polls CMD13 (each 14.9 us) until the transfer state.
         uint64_t start = kern_time_ns();
-        SIM_CHECK(velk_hal_sdmmc_write_blocks(buf.data(), 0, 1, kTimeoutMs) == VelkHalSdErrorNone);
+        SIM_CHECK_EQ(velk_hal_sdmmc_write_blocks(buf.data(), 0, 1, kTimeoutMs), VelkHalSdErrorNone);
         uint64_t took = kern_time_ns() - start;
         uint64_t data_end = cmd + 100 + 52500;
         sim_harness_print("\nwrite 1 block: %llu ns\n", (unsigned long long)took);
         // The CMD13 that finds the transfer state follows the end of programming by at most one poll.
         SIM_CHECK(took >= data_end + 1000000 && took <= data_end + 1000000 + 2 * cmd + 2000);
-        SIM_CHECK(sd_card_stats(card).busy_ns == 1000000);
+        SIM_CHECK_EQ(sd_card_stats(card).busy_ns, 1000000);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();

@@ -1,4 +1,6 @@
 // morvane-sim as a user runs it: files created, the boot console, exit codes, determinism.
+#include <tests/support/test_host.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,30 +19,20 @@ namespace {
 
 // The build tree's program: beside the test's own folder (build/tests → build/bin).
 std::string sim_binary() {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    if(dir) return std::string(dir) + "/bin/morvane-sim";
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "morvane-sim").string();
+    return test_host::bin("morvane-sim");
 }
 
+// A fresh folder for one part of a test.
 fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("morvane_sim_test_" + std::to_string(getpid()) + "_" + name);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return test_host::scratch_dir("morvane_sim_test_" + name);
 }
 
 int run_in(const fs::path& dir, const std::string& args) {
     std::string cmd = "cd '" + dir.string() + "' && '" + sim_binary() + "' " + args + " >stdout.txt 2>stderr.txt";
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_host::exit_code(std::system(cmd.c_str()));
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_host::slurp;
 
 } // namespace
 

@@ -2,6 +2,8 @@
 // a package from morvane-pack staged onto a card image made by morvane-sd, then morvane-sim.
 #pragma once
 
+#include <tests/support/test_host.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,23 +19,9 @@ namespace sim_device {
 
 namespace fs = std::filesystem;
 
-inline std::string bin(const char* program) {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    fs::path base = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    return (base / "bin" / program).string();
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using test_host::bin;
+using test_host::slurp;
+using test_host::spit;
 
 // Deterministic bytes of every value.
 inline std::string pattern(size_t size, uint32_t seed) {
@@ -51,22 +39,15 @@ public:
     fs::path dir;
 
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / ("morvane_simdev_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("morvane_simdev");
     }
     // The folder stays after a failure, or always with MORVANE_KEEP_TEST_DIR set.
     void TearDown() override {
-        if(!HasFailure() && !std::getenv("MORVANE_KEEP_TEST_DIR")) fs::remove_all(dir);
+        test_host::scratch_dir_remove(dir, HasFailure());
     }
 
     // Runs a shell command in the folder; its output goes to cmd.out and cmd.err.
-    int sh(const std::string& cmd) {
-        std::string full = "cd '" + dir.string() + "' && " + cmd + " >cmd.out 2>cmd.err";
-        int status = std::system(full.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int sh(const std::string& cmd) { return test_host::sh_in(dir, cmd); }
     // A package in pkg/ with the given morvane-pack build options, staged at /ext/update of a
     // fresh card.img.
     void stage_package(const std::string& build_options) {

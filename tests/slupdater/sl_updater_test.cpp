@@ -142,17 +142,17 @@ TEST(SlUpdaterPins, ResetIntoBootLoaderAndBack) {
         // velk_delay_ms waits at least the time asked, to the next tick.
         uint64_t took = kern_time_ns() - t0;
         SIM_CHECK(took >= 170000000ull && took <= 172000000ull);
-        SIM_CHECK(m.state() == CoprocModelStateLeader);
-        SIM_CHECK(m.boots() == 1);
-        SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating);
-        SIM_CHECK(chip_gpio_line_level(ChipGpioPortC, 7) == ChipGpioLevelFloating);
+        SIM_CHECK_EQ(m.state(), CoprocModelStateLeader);
+        SIM_CHECK_EQ(m.boots(), 1);
+        SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating);
+        SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortC, 7), ChipGpioLevelFloating);
         t0 = kern_time_ns();
         velk_hal_power_reset_917(false);
         took = kern_time_ns() - t0;
         SIM_CHECK(took >= 20000000ull && took <= 21000000ull);
         velk_delay_ms(100);
-        SIM_CHECK(m.state() == CoprocModelStateApplication);
-        SIM_CHECK(m.boots() == 1);
+        SIM_CHECK_EQ(m.state(), CoprocModelStateApplication);
+        SIM_CHECK_EQ(m.boots(), 1);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -171,19 +171,19 @@ TEST(SlUpdater, InstallsBothImageTypesAt921600) {
             uint64_t t0 = kern_time_ns();
             SlUpdaterStatus status = sl_updater_run(u, &kMemIo, &image, radio, radio ? 30 : 15, 0);
             double took = seconds_since(t0);
-            SIM_CHECK(status == SlUpdaterStatusOk);
-            SIM_CHECK(sl_updater_get_state(u) == Si917BootloaderStateInstallSuccess);
+            SIM_CHECK_EQ(status, SlUpdaterStatusOk);
+            SIM_CHECK_EQ(sl_updater_get_state(u), Si917BootloaderStateInstallSuccess);
             const Bytes* got = m.image(radio, radio ? 0 : 1);
             SIM_CHECK(got && *got == image.data);
-            SIM_CHECK(m.image(!radio, radio ? 1 : 0) == nullptr);
-            SIM_CHECK(progress.baud_at_upload_end == 921600);
-            SIM_CHECK(m.boots() == 1);
+            SIM_CHECK_EQ(m.image(!radio, radio ? 1 : 0), nullptr);
+            SIM_CHECK_EQ(progress.baud_at_upload_end, 921600);
+            SIM_CHECK_EQ(m.boots(), 1);
             SIM_CHECK(image.opens == 1 && image.open_now == 0);
             SIM_CHECK(progress.uploads > 0 && progress.upload_monotonic && progress.last_upload == 99);
-            SIM_CHECK(progress.awaiting >= 1);
+            SIM_CHECK_GE(progress.awaiting, 1);
             SIM_CHECK(!velk_hal_serial_control_is_in_use(VelkHalSerialIdUsart2));
             velk_delay_ms(100);
-            SIM_CHECK(m.state() == CoprocModelStateApplication);
+            SIM_CHECK_EQ(m.state(), CoprocModelStateApplication);
             sl_updater_free(u);
             sim_harness_print("\nfigure took %.6f s\n", took);
         });
@@ -228,10 +228,10 @@ TEST(SlUpdater, RetryPolicy) {
             SlUpdaterStatus status =
                 sl_updater_run_with_retries(u, &kMemIo, &image, c.radio, c.radio ? "917 NWP" : "917 FW");
             double took = seconds_since(t0);
-            SIM_CHECK(status == c.status);
+            SIM_CHECK_EQ(status, c.status);
             SIM_CHECK(image.opens == c.attempts && image.open_now == 0);
-            SIM_CHECK(int(m.boots()) == c.attempts);
-            SIM_CHECK(progress.baud_at_upload_end == c.final_baud);
+            SIM_CHECK_EQ(int(m.boots()), c.attempts);
+            SIM_CHECK_EQ(progress.baud_at_upload_end, c.final_baud);
             const Bytes* got = m.image(c.radio, c.radio ? 0 : 1);
             SIM_CHECK(c.status == SlUpdaterStatusOk ? (got && *got == image.data) : got == nullptr);
             sl_updater_free(u);
@@ -288,15 +288,15 @@ TEST(SlUpdater, UploadFaults) {
             SlUpdater* u = sl_updater_alloc();
             uint64_t t0 = kern_time_ns();
             SlUpdaterStatus status = sl_updater_run(u, &kMemIo, &image, false, 15, 0);
-            SIM_CHECK(status == c.status);
-            SIM_CHECK(m.boots() == c.boots);
-            SIM_CHECK(image.open_now == 0);
+            SIM_CHECK_EQ(status, c.status);
+            SIM_CHECK_EQ(m.boots(), c.boots);
+            SIM_CHECK_EQ(image.open_now, 0);
             const Bytes* got = m.image(false, 1);
             SIM_CHECK(c.status == SlUpdaterStatusOk ? (got && *got == image.data) : got == nullptr);
             // A boot loader that installs on the end-of-file packet never sees one after a read error.
             if(c.fail_at != SIZE_MAX) SIM_CHECK(!m.kermit_eof_received());
             SIM_CHECK(!velk_hal_serial_control_is_in_use(VelkHalSerialIdUsart2));
-            if(!c.exists) SIM_CHECK(kern_time_ns() - t0 < 5000000ull); // one log line, nothing else
+            if(!c.exists) SIM_CHECK_LT(kern_time_ns() - t0, 5000000ull); // one log line, nothing else
             sl_updater_free(u);
         });
         EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -335,11 +335,11 @@ TEST(SlUpdater, InstallWait) {
             sl_updater_set_progress_callback(u, on_progress, &progress);
             SlUpdaterStatus status =
                 sl_updater_run(u, &kMemIo, &image, c.radio, c.radio ? SL_UPDATER_STACK_INSTALL_TIMEOUT_S : SL_UPDATER_APP_INSTALL_TIMEOUT_S, 0);
-            SIM_CHECK(status == c.status);
-            SIM_CHECK(progress.awaiting_at_ns != 0);
+            SIM_CHECK_EQ(status, c.status);
+            SIM_CHECK_NE(progress.awaiting_at_ns, 0);
             // Install progress counts through the install time-out once it is armed.
-            SIM_CHECK(progress.awaiting > 10);
-            if(c.status == SlUpdaterStatusFailure) SIM_CHECK(progress.last_awaiting >= 99);
+            SIM_CHECK_GT(progress.awaiting, 10);
+            if(c.status == SlUpdaterStatusFailure) SIM_CHECK_GE(progress.last_awaiting, 99);
             sim_harness_print("\nfigure took %.6f s\n", double(kern_time_ns() - progress.awaiting_at_ns) / 1e9);
             sl_updater_free(u);
         });
@@ -406,10 +406,10 @@ TEST(SlUpdater, ReceiveBufferOverflow) {
                 MemImage image{make_image(1000, 29)};
                 SlUpdater* u = sl_updater_alloc();
                 SlUpdaterStatus status = sl_updater_run(u, &kMemIo, &image, true, 30, 0);
-                SIM_CHECK(status == SlUpdaterStatusFailure);
-                SIM_CHECK(sl_updater_get_state(u) == Si917BootloaderStateBoot);
+                SIM_CHECK_EQ(status, SlUpdaterStatusFailure);
+                SIM_CHECK_EQ(sl_updater_get_state(u), Si917BootloaderStateBoot);
                 // The 0x00 after the reset, then the answer to the prompt.
-                SIM_CHECK(loader->received() == std::string("\0U", 2));
+                SIM_CHECK_EQ(loader->received(), std::string("\0U", 2));
                 sl_updater_free(u);
             });
         },
@@ -431,31 +431,31 @@ TEST(SlUpdaterPins, GpioLevelsAndChecks) {
             hal_sim_boot([] {
                 sim_harness_capture_log();
                 const GpioPin* pin = &gpio_917_rst;
-                SIM_CHECK(velk_hal_gpio_get_pin_num(&gpio_917_rst) == 4);
-                SIM_CHECK(velk_hal_gpio_get_pin_num(&gpio_917_swo) == 7);
+                SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&gpio_917_rst), 4);
+                SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&gpio_917_swo), 7);
                 const GpioPin none = {ChipGpioPortA, 0};
-                SIM_CHECK(velk_hal_gpio_get_pin_num(&none) == 16);
-                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating); // analog after reset
+                SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&none), 16);
+                SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating); // analog after reset
                 velk_hal_gpio_write(pin, true);
-                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating); // latch only
+                SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating); // latch only
                 velk_hal_gpio_init_simple(pin, GpioModeOutputPushPull);
                 SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelHigh && velk_hal_gpio_read(pin));
                 velk_hal_gpio_write(pin, false);
                 SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelLow && !velk_hal_gpio_read(pin));
                 velk_hal_gpio_init(pin, GpioModeOutputOpenDrain, GpioPullUp, GpioSpeedHigh);
                 velk_hal_gpio_write(pin, true);
-                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelHigh);
+                SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelHigh);
                 velk_hal_gpio_init(pin, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedHigh);
-                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating);
+                SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating);
                 chip_gpio_set_external_level(ChipGpioPortA, 4, ChipGpioLevelLow);
                 SIM_CHECK(!velk_hal_gpio_read(pin));
-                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegOspeedr) >> 8) & 3u) == GpioSpeedHigh);
+                SIM_CHECK_EQ(((chip_gpio_read(ChipGpioPortA, ChipGpioRegOspeedr) >> 8) & 3u), GpioSpeedHigh);
                 velk_hal_gpio_init_ex(&gpio_usart2_tx, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh,
                                       GpioAltFn7USART2);
-                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegAfrl) >> 8) & 0xFu) == 7u);
-                SIM_CHECK(((chip_gpio_read(ChipGpioPortA, ChipGpioRegModer) >> 4) & 3u) == CHIP_GPIO_MODE_ALTERNATE);
+                SIM_CHECK_EQ(((chip_gpio_read(ChipGpioPortA, ChipGpioRegAfrl) >> 8) & 0xFu), 7u);
+                SIM_CHECK_EQ(((chip_gpio_read(ChipGpioPortA, ChipGpioRegModer) >> 4) & 3u), CHIP_GPIO_MODE_ALTERNATE);
                 velk_hal_gpio_init_simple(pin, GpioModeAnalog);
-                SIM_CHECK(chip_gpio_line_level(ChipGpioPortA, 4) == ChipGpioLevelFloating);
+                SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating);
                 sim_harness_print("checks done\n");
                 static const GpioPin two_pins = {ChipGpioPortA, 0x0003};
                 velk_hal_gpio_init_simple(&two_pins, GpioModeInput);

@@ -49,14 +49,14 @@ TEST_F(StorageApiTest, ReadersShareAWriterWaitsForAClose) {
         // Any other open of a path open for writing is refused at once when it must not wait...
         File* other = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(other, "/ext/shared.bin", FSAM_READ, (FS_OpenMode)(FSOM_OPEN_EXISTING | FSOM_NONBLOCKING)));
-        SIM_CHECK(storage_file_get_error(other) == FSE_ALREADY_OPEN);
+        SIM_CHECK_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN);
         storage_file_free(other);
         // ...also under another spelling of the same name, and removing it is refused too.
         other = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(other, "/ext/SHARED.bin", FSAM_WRITE, (FS_OpenMode)(FSOM_OPEN_ALWAYS | FSOM_NONBLOCKING)));
-        SIM_CHECK(storage_file_get_error(other) == FSE_ALREADY_OPEN);
+        SIM_CHECK_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN);
         storage_file_free(other);
-        SIM_CHECK(storage_common_remove(storage, "/ext/shared.bin") == FSE_ALREADY_OPEN);
+        SIM_CHECK_EQ(storage_common_remove(storage, "/ext/shared.bin"), FSE_ALREADY_OPEN);
 
         // ...and a blocking reader sleeps until the writer closes, then sees all it wrote.
         std::vector<uint8_t> data = storage_test_pattern(5000, 7), got;
@@ -70,12 +70,12 @@ TEST_F(StorageApiTest, ReadersShareAWriterWaitsForAClose) {
             storage_file_free(f);
         });
         events.push_back("writer writes");
-        SIM_CHECK(storage_file_write(writer, data.data(), data.size()) == data.size());
+        SIM_CHECK_EQ(storage_file_write(writer, data.data(), data.size()), data.size());
         events.push_back("writer closes");
         SIM_CHECK(storage_file_close(writer));
         storage_sim_join(reader);
         SIM_CHECK((events == std::vector<std::string>{"reader opens", "writer writes", "writer closes", "reader opened"}));
-        SIM_CHECK(got == data);
+        SIM_CHECK_EQ(got, data);
 
         // Two readers at once; a writer is refused while either is open.
         File* r1 = storage_file_alloc(storage);
@@ -84,7 +84,7 @@ TEST_F(StorageApiTest, ReadersShareAWriterWaitsForAClose) {
         SIM_CHECK(storage_file_open(r2, "/ext/shared.bin", FSAM_READ, FSOM_OPEN_EXISTING));
         File* w = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(w, "/ext/shared.bin", FSAM_READ_WRITE, (FS_OpenMode)(FSOM_OPEN_EXISTING | FSOM_NONBLOCKING)));
-        SIM_CHECK(storage_file_get_error(w) == FSE_ALREADY_OPEN);
+        SIM_CHECK_EQ(storage_file_get_error(w), FSE_ALREADY_OPEN);
         uint8_t a[10], b[10];
         SIM_CHECK(storage_file_read(r1, a, 10) == 10 && storage_file_read(r2, b, 10) == 10);
         SIM_CHECK(memcmp(a, b, 10) == 0 && memcmp(a, data.data(), 10) == 0);
@@ -93,9 +93,9 @@ TEST_F(StorageApiTest, ReadersShareAWriterWaitsForAClose) {
         // The refused handle counts as open; closing it reports that the service never knew it.
         SIM_CHECK(storage_file_is_open(w));
         SIM_CHECK(!storage_file_close(w));
-        SIM_CHECK(storage_file_get_error(w) == FSE_INVALID_PARAMETER);
+        SIM_CHECK_EQ(storage_file_get_error(w), FSE_INVALID_PARAMETER);
         storage_file_free(w);
-        SIM_CHECK(storage_common_remove(storage, "/ext/shared.bin") == FSE_OK);
+        SIM_CHECK_EQ(storage_common_remove(storage, "/ext/shared.bin"), FSE_OK);
     });
 }
 
@@ -108,18 +108,18 @@ TEST_F(StorageApiTest, ABlockingOpenNeverWaitsOnTheCallersOwnHandle) {
         File* f = storage_file_alloc(storage);
         SIM_CHECK(storage_simply_mkdir(storage, "/ext/pkg"));
         SIM_CHECK(storage_file_open(f, "/ext/pkg/res.tar", FSAM_WRITE, FSOM_CREATE_ALWAYS));
-        SIM_CHECK(storage_file_write(f, data.data(), data.size()) == data.size());
+        SIM_CHECK_EQ(storage_file_write(f, data.data(), data.size()), data.size());
         SIM_CHECK(storage_file_close(f));
         SIM_CHECK(storage_file_open(f, "/ext/pkg/res.tar", FSAM_READ, FSOM_OPEN_EXISTING));
         for(const char* spelling : {"/ext/pkg/res.tar", "/ext/PKG//Res.TAR", "/ext/pkg/res.tar.", "/ext/pkg\\res.tar ",
                                     "/ext//pkg/./res.tar/"}) {
             File* w = storage_file_alloc(storage);
             SIM_CHECK(!storage_file_open(w, spelling, FSAM_WRITE, FSOM_CREATE_ALWAYS));
-            SIM_CHECK(storage_file_get_error(w) == FSE_ALREADY_OPEN);
+            SIM_CHECK_EQ(storage_file_get_error(w), FSE_ALREADY_OPEN);
             if(storage_file_get_error(w) != FSE_ALREADY_OPEN) sim_harness_print("opened: %s\n", spelling);
             storage_file_free(w);
         }
-        SIM_CHECK(storage_file_size(f) == data.size());
+        SIM_CHECK_EQ(storage_file_size(f), data.size());
         // A name that only begins like it is another file.
         File* other = storage_file_alloc(storage);
         SIM_CHECK(storage_file_open(other, "/ext/pkg/res.tarx", FSAM_WRITE, FSOM_CREATE_ALWAYS));
@@ -129,7 +129,7 @@ TEST_F(StorageApiTest, ABlockingOpenNeverWaitsOnTheCallersOwnHandle) {
         File* d2 = storage_file_alloc(storage);
         SIM_CHECK(storage_dir_open(d1, "/ext/pkg"));
         SIM_CHECK(!storage_dir_open(d2, "/ext/PKG/"));
-        SIM_CHECK(storage_file_get_error(d2) == FSE_ALREADY_OPEN);
+        SIM_CHECK_EQ(storage_file_get_error(d2), FSE_ALREADY_OPEN);
         storage_file_free(d2);
         storage_file_free(d1);
         storage_file_free(f);
@@ -143,24 +143,24 @@ TEST_F(StorageApiTest, PathsAliasesAndTheReadOnlyBackup) {
     ASSERT_EQ(sd("put " + image_ + " " + host + " /bkp/recovery/cal.bin"), 0);
     run([](Storage* storage, SdCard*) {
         for(const char* bad : {"/extra/file", "/bk", "/ex", "ext/file", "/bkpx"})
-            SIM_CHECK(storage_common_stat(storage, bad, nullptr) == FSE_INVALID_NAME);
+            SIM_CHECK_EQ(storage_common_stat(storage, bad, nullptr), FSE_INVALID_NAME);
         StorageSimThread app = storage_sim_spawn("App", "upd", [&] {
             File* f = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(f, "/data/settings.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
-            SIM_CHECK(storage_file_write(f, "on", 2) == 2);
+            SIM_CHECK_EQ(storage_file_write(f, "on", 2), 2);
             storage_file_free(f);
             // No folders are made for the assets alias.
-            SIM_CHECK(storage_common_mkdir(storage, "/assets/fonts") == FSE_NOT_EXIST);
-            SIM_CHECK(storage_common_mkdir(storage, "/ext/apps_assets") == FSE_OK);
-            SIM_CHECK(storage_common_mkdir(storage, "/assets") == FSE_OK);
-            SIM_CHECK(storage_common_mkdir(storage, "/assets/fonts") == FSE_OK);
+            SIM_CHECK_EQ(storage_common_mkdir(storage, "/assets/fonts"), FSE_NOT_EXIST);
+            SIM_CHECK_EQ(storage_common_mkdir(storage, "/ext/apps_assets"), FSE_OK);
+            SIM_CHECK_EQ(storage_common_mkdir(storage, "/assets"), FSE_OK);
+            SIM_CHECK_EQ(storage_common_mkdir(storage, "/assets/fonts"), FSE_OK);
         });
         storage_sim_join(app);
         FileInfo info = {};
         SIM_CHECK(storage_common_stat(storage, "/ext/apps_data/upd/settings.txt", &info) == FSE_OK && info.size == 2);
         SIM_CHECK(storage_common_stat(storage, "/ext/apps_assets/upd/fonts", &info) == FSE_OK && file_info_is_dir(&info));
         // The Init thread's own data folder is another one.
-        SIM_CHECK(storage_common_stat(storage, "/data/settings.txt", nullptr) == FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/data/settings.txt", nullptr), FSE_NOT_EXIST);
 
         // The backup is read but never changed.
         File* f = storage_file_alloc(storage);
@@ -180,23 +180,23 @@ TEST_F(StorageApiTest, PathsAliasesAndTheReadOnlyBackup) {
             for(const char* path : {"/bkp/recovery/cal.bin", "/bkp/new.bin"}) {
                 f = storage_file_alloc(storage);
                 SIM_CHECK(!storage_file_open(f, path, c.access, c.mode));
-                SIM_CHECK(storage_file_get_error(f) == FSE_DENIED);
+                SIM_CHECK_EQ(storage_file_get_error(f), FSE_DENIED);
                 storage_file_free(f);
             }
         }
-        SIM_CHECK(storage_common_remove(storage, "/bkp/recovery/cal.bin") == FSE_DENIED);
-        SIM_CHECK(storage_common_mkdir(storage, "/bkp/dir") == FSE_DENIED);
+        SIM_CHECK_EQ(storage_common_remove(storage, "/bkp/recovery/cal.bin"), FSE_DENIED);
+        SIM_CHECK_EQ(storage_common_mkdir(storage, "/bkp/dir"), FSE_DENIED);
         SIM_CHECK(storage_common_stat(storage, "/bkp/recovery/cal.bin", &info) == FSE_OK && info.size == 19);
-        SIM_CHECK(storage_common_stat(storage, "/bkp/new.bin", nullptr) == FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/bkp/new.bin", nullptr), FSE_NOT_EXIST);
 
         // Open modes on /ext.
         f = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(f, "/ext/missing", FSAM_READ, FSOM_OPEN_EXISTING));
-        SIM_CHECK(storage_file_get_error(f) == FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_file_get_error(f), FSE_NOT_EXIST);
         storage_file_free(f);
         f = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(f, "/ext/apps_data/upd/settings.txt", FSAM_WRITE, FSOM_CREATE_NEW));
-        SIM_CHECK(storage_file_get_error(f) == FSE_EXIST);
+        SIM_CHECK_EQ(storage_file_get_error(f), FSE_EXIST);
         storage_file_free(f);
         f = storage_file_alloc(storage);
         SIM_CHECK(storage_file_open(f, "/ext/apps_data/upd/settings.txt", FSAM_WRITE, FSOM_OPEN_APPEND));
@@ -211,21 +211,21 @@ TEST_F(StorageApiTest, LongTransfersAreCutIntoChunks) {
         std::vector<uint8_t> data = storage_test_pattern(200000, 3);
         File* f = storage_file_alloc(storage);
         SIM_CHECK(storage_file_open(f, "/ext/big.bin", FSAM_READ_WRITE, FSOM_CREATE_ALWAYS));
-        SIM_CHECK(storage_file_write(f, data.data(), 0) == 0);
-        SIM_CHECK(storage_file_write(f, data.data(), data.size()) == data.size());
-        SIM_CHECK(storage_file_size(f) == data.size());
+        SIM_CHECK_EQ(storage_file_write(f, data.data(), 0), 0);
+        SIM_CHECK_EQ(storage_file_write(f, data.data(), data.size()), data.size());
+        SIM_CHECK_EQ(storage_file_size(f), data.size());
         SIM_CHECK(storage_file_seek(f, 0, true));
         std::vector<uint8_t> back(data.size());
-        SIM_CHECK(storage_file_read(f, back.data(), back.size()) == back.size());
-        SIM_CHECK(back == data);
+        SIM_CHECK_EQ(storage_file_read(f, back.data(), back.size()), back.size());
+        SIM_CHECK_EQ(back, data);
         // Forward seeks from the current position; a read past the end comes back short.
         SIM_CHECK(storage_file_seek(f, 100000, true) && storage_file_seek(f, 70000, false));
-        SIM_CHECK(storage_file_tell(f) == 170000);
+        SIM_CHECK_EQ(storage_file_tell(f), 170000);
         std::vector<uint8_t> tail(150000);
-        SIM_CHECK(storage_file_read(f, tail.data(), tail.size()) == 30000);
+        SIM_CHECK_EQ(storage_file_read(f, tail.data(), tail.size()), 30000);
         SIM_CHECK(storage_file_get_error(f) == FSE_OK && storage_file_eof(f));
         SIM_CHECK(memcmp(tail.data(), data.data() + 170000, 30000) == 0);
-        SIM_CHECK(storage_file_read(f, tail.data(), 0) == 0);
+        SIM_CHECK_EQ(storage_file_read(f, tail.data(), 0), 0);
         storage_file_free(f);
     });
 }
@@ -270,7 +270,7 @@ TEST_F(StorageApiTest, DirectoryReadToItsEnd) {
         for(size_t i = 0; i < 2; i++) {
             File* f = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(f, ("/ext/list/" + want[i]).c_str(), FSAM_WRITE, FSOM_CREATE_NEW));
-            SIM_CHECK(storage_file_write(f, "12345", i + 1) == i + 1);
+            SIM_CHECK_EQ(storage_file_write(f, "12345", i + 1), i + 1);
             storage_file_free(f);
         }
         File* dir = storage_file_alloc(storage);
@@ -282,13 +282,13 @@ TEST_F(StorageApiTest, DirectoryReadToItsEnd) {
             char name[64];
             while(storage_dir_read(dir, &info, name, sizeof(name))) {
                 got.push_back(name);
-                SIM_CHECK(file_info_is_dir(&info) == (got.back() == "sub"));
-                if(got.back() == "b.bin") SIM_CHECK(info.size == 2);
+                SIM_CHECK_EQ(file_info_is_dir(&info), (got.back() == "sub"));
+                if(got.back() == "b.bin") SIM_CHECK_EQ(info.size, 2);
             }
-            SIM_CHECK(storage_file_get_error(dir) == FSE_NOT_EXIST);
-            SIM_CHECK(name[0] == 0);
+            SIM_CHECK_EQ(storage_file_get_error(dir), FSE_NOT_EXIST);
+            SIM_CHECK_EQ(name[0], 0);
             std::sort(got.begin(), got.end());
-            SIM_CHECK(got == want);
+            SIM_CHECK_EQ(got, want);
             // A second listing after the directory is opened again.
             SIM_CHECK(storage_dir_close(dir));
             SIM_CHECK(storage_dir_open(dir, "/ext/list"));
@@ -298,7 +298,7 @@ TEST_F(StorageApiTest, DirectoryReadToItsEnd) {
         SIM_CHECK(storage_dir_read(dir, nullptr, small, sizeof(small)) && strlen(small) == 3);
         storage_file_free(dir);
         SIM_CHECK(!storage_dir_open(dir = storage_file_alloc(storage), "/ext/none"));
-        SIM_CHECK(storage_file_get_error(dir) == FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_file_get_error(dir), FSE_NOT_EXIST);
         storage_file_free(dir);
     });
 }
@@ -311,7 +311,7 @@ TEST_F(StorageApiTest, ShutdownSyncsFilesOpenForWriting) {
         run([&](Storage* storage, SdCard*) {
             File* f = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(f, "/ext/open.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
-            SIM_CHECK(storage_file_write(f, data.data(), data.size()) == data.size());
+            SIM_CHECK_EQ(storage_file_write(f, data.data(), data.size()), data.size());
             File* r = storage_file_alloc(storage);
             SIM_CHECK(storage_file_open(r, "/ext/reader.bin", FSAM_READ, FSOM_OPEN_ALWAYS));
             if(shutdown) power_off((Power*)velk_record_open(RECORD_POWER));
@@ -348,7 +348,7 @@ TEST_F(StorageApiTest, FilesWrittenFromSeveralThreadsReadBackWithTheOutsideTools
                     size_t at = 0, piece = 1000 + 777 * t;
                     while(at < data.size()) {
                         size_t n = std::min(piece, data.size() - at);
-                        SIM_CHECK(storage_file_write(f, data.data() + at, n) == n);
+                        SIM_CHECK_EQ(storage_file_write(f, data.data() + at, n), n);
                         at += n;
                         velk_thread_yield();
                     }

@@ -31,7 +31,7 @@ struct Figures {
 // the measured rounds move data over the same clusters (no host pages to allocate for the image).
 void direct_pass(FIL* fil, bool write, bool create, std::vector<uint8_t>& data, std::vector<uint8_t>& back) {
     BYTE mode = !write ? FA_READ : create ? FA_WRITE | FA_CREATE_ALWAYS : FA_WRITE | FA_OPEN_EXISTING;
-    SIM_CHECK(f_open(fil, "1:/direct.bin", mode) == FR_OK);
+    SIM_CHECK_EQ(f_open(fil, "1:/direct.bin", mode), FR_OK);
     for(size_t i = 0; i < kChunks; i++) {
         UINT n = 0;
         if(write)
@@ -39,7 +39,7 @@ void direct_pass(FIL* fil, bool write, bool create, std::vector<uint8_t>& data, 
         else
             SIM_CHECK(f_read(fil, back.data(), kChunk, &n) == FR_OK && n == kChunk);
     }
-    SIM_CHECK(f_close(fil) == FR_OK);
+    SIM_CHECK_EQ(f_close(fil), FR_OK);
 }
 
 void api_pass(File* file, bool write, bool create, std::vector<uint8_t>& data, std::vector<uint8_t>& back) {
@@ -47,9 +47,9 @@ void api_pass(File* file, bool write, bool create, std::vector<uint8_t>& data, s
                                 write && create ? FSOM_CREATE_ALWAYS : FSOM_OPEN_EXISTING));
     for(size_t i = 0; i < kChunks; i++) {
         if(write)
-            SIM_CHECK(storage_file_write(file, data.data(), kChunk) == kChunk);
+            SIM_CHECK_EQ(storage_file_write(file, data.data(), kChunk), kChunk);
         else
-            SIM_CHECK(storage_file_read(file, back.data(), kChunk) == kChunk);
+            SIM_CHECK_EQ(storage_file_read(file, back.data(), kChunk), kChunk);
     }
     SIM_CHECK(storage_file_close(file));
 }
@@ -74,7 +74,7 @@ void bench_round(Storage* storage, int round, Figures* figures) {
                 direct_pass(fil, write, round == 0, data, back);
             double t = seconds_since(start);
             (api ? (write ? figures->api_write : figures->api_read) : (write ? figures->direct_write : figures->direct_read)) = t;
-            if(!write) SIM_CHECK(back == data);
+            if(!write) SIM_CHECK_EQ(back, data);
         }
     }
     storage_file_free(file);

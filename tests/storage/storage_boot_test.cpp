@@ -43,9 +43,9 @@ TEST_F(StorageBootTest, CardMadeByTheToolMountsBothVolumes) {
         << out;
     SimRunResult r = storage_sim_run(image_, [](Storage* storage, SdCard*) {
         FileInfo info = {};
-        SIM_CHECK(storage_common_stat(storage, "/bkp/cal.txt", &info) == FSE_OK);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/bkp/cal.txt", &info), FSE_OK);
         SIM_CHECK(info.size == 11 && !file_info_is_dir(&info));
-        SIM_CHECK(storage_common_mkdir(storage, "/ext/fresh") == FSE_OK);
+        SIM_CHECK_EQ(storage_common_mkdir(storage, "/ext/fresh"), FSE_OK);
         SIM_CHECK(storage_common_stat(storage, "/ext/fresh", &info) == FSE_OK && file_info_is_dir(&info));
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -113,7 +113,7 @@ TEST_F(StorageBootTest, DirtyExtGetsItsLostClustersBackAndIsMarkedCleanASecondAf
     SimRunResult r = storage_sim_run(image_, [image](Storage* storage, SdCard*) {
         File* file = storage_file_alloc(storage);
         SIM_CHECK(storage_file_open(file, "/ext/new", FSAM_WRITE, FSOM_CREATE_ALWAYS));
-        SIM_CHECK(storage_file_write(file, "abc", 3) == 3);
+        SIM_CHECK_EQ(storage_file_write(file, "abc", 3), 3);
         SIM_CHECK(storage_file_close(file));
         storage_file_free(file);
         SIM_CHECK(ext_marked_dirty(image));
@@ -138,7 +138,7 @@ TEST_F(StorageBootTest, ShutdownMarksTheChangedExtClean) {
     make_card("320M");
     std::string image = image_;
     SimRunResult r = storage_sim_run(image_, [image](Storage* storage, SdCard*) {
-        SIM_CHECK(storage_common_mkdir(storage, "/ext/fresh") == FSE_OK);
+        SIM_CHECK_EQ(storage_common_mkdir(storage, "/ext/fresh"), FSE_OK);
         SIM_CHECK(ext_marked_dirty(image));
         storage_common_shutdown(storage);
         SIM_CHECK(!ext_marked_dirty(image));
@@ -150,15 +150,15 @@ TEST_F(StorageBootTest, ShutdownMarksTheChangedExtClean) {
 TEST_F(StorageBootTest, BlankCardLeavesBothStoragesNotReady) {
     ASSERT_TRUE(fatvol_image_create(image_.c_str(), 320ull << 20, nullptr));
     SimRunResult r = storage_sim_run(image_, [](Storage* storage, SdCard*) {
-        SIM_CHECK(storage_common_stat(storage, "/ext/a", nullptr) == FSE_NOT_READY);
-        SIM_CHECK(storage_common_mkdir(storage, "/bkp/a") == FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/a", nullptr), FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_mkdir(storage, "/bkp/a"), FSE_NOT_READY);
         // Handle operations: the open fails with the storage's state, later ones know no handle.
         File* file = storage_file_alloc(storage);
         SIM_CHECK(!storage_file_open(file, "/ext/a", FSAM_WRITE, FSOM_CREATE_ALWAYS));
-        SIM_CHECK(storage_file_get_error(file) == FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_file_get_error(file), FSE_NOT_READY);
         uint8_t b = 0;
-        SIM_CHECK(storage_file_write(file, &b, 1) == 0);
-        SIM_CHECK(storage_file_get_error(file) == FSE_INVALID_PARAMETER);
+        SIM_CHECK_EQ(storage_file_write(file, &b, 1), 0);
+        SIM_CHECK_EQ(storage_file_get_error(file), FSE_INVALID_PARAMETER);
         storage_file_free(file);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -180,8 +180,8 @@ TEST_F(StorageBootTest, SinglePartitionOfAnOldLayoutIsNotTakenAsBackup) {
     fatvol_image_close(img);
 
     SimRunResult r = storage_sim_run(image_, [](Storage* storage, SdCard*) {
-        SIM_CHECK(storage_common_stat(storage, "/bkp/x", nullptr) == FSE_NOT_READY);
-        SIM_CHECK(storage_common_stat(storage, "/ext/x", nullptr) == FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/bkp/x", nullptr), FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/x", nullptr), FSE_NOT_READY);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(r.failures.empty()) << r.describe();
@@ -204,10 +204,10 @@ TEST_F(StorageBootTest, RemovedCardAnswersNotReady) {
         // The first transfer after the removal fails; from then on the card is not ready.
         storage_file_write(file, data.data(), data.size());
         SIM_CHECK(!storage_file_close(file));
-        SIM_CHECK(storage_common_stat(storage, "/ext/f.bin", nullptr) == FSE_NOT_READY);
-        SIM_CHECK(storage_common_mkdir(storage, "/ext/d") == FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/f.bin", nullptr), FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_NOT_READY);
         SIM_CHECK(!storage_file_open(file, "/ext/g.bin", FSAM_READ, FSOM_OPEN_EXISTING));
-        SIM_CHECK(storage_file_get_error(file) == FSE_NOT_READY);
+        SIM_CHECK_EQ(storage_file_get_error(file), FSE_NOT_READY);
         storage_file_free(file);
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();

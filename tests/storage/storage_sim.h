@@ -9,6 +9,7 @@
 #include <chip/sdmmc.h>
 #include <core/record.h>
 #include <tests/hal/hal_sim.h>
+#include <tests/support/test_host.h>
 
 #include <sys/wait.h>
 
@@ -31,20 +32,27 @@ inline void storage_sim_start_services() {
     velk_thread_start(power);
 }
 
+// In a scenario: the card over `image` in the slot; a card that cannot be opened ends the
+// scenario with the simulator-error code and the reason on the output.
+inline SdCard* storage_sim_attach_card(const std::string& image) {
+    SdCardConfig config;
+    config.image_path = image;
+    std::string error;
+    SdCard* card = sd_card_alloc(config, &error);
+    if(!card) {
+        sim_harness_print("%s\n", error.c_str());
+        kern_exit(5);
+    }
+    sdmmc_sim_attach_card(card);
+    return card;
+}
+
 // Runs `body` with the "storage" record once both services run. The log goes to the output.
 inline SimRunResult storage_sim_run(const std::string& image, std::function<void(Storage*, SdCard*)> body,
                                     double wall_limit_s = 60) {
     return sim_run(
         [=] {
-            SdCardConfig config;
-            config.image_path = image;
-            std::string error;
-            SdCard* card = sd_card_alloc(config, &error);
-            if(!card) {
-                sim_harness_print("%s\n", error.c_str());
-                kern_exit(5);
-            }
-            sdmmc_sim_attach_card(card);
+            SdCard* card = storage_sim_attach_card(image);
             static std::function<void(Storage*, SdCard*)> s_body;
             static SdCard* s_card;
             s_body = body;
@@ -101,27 +109,17 @@ inline void storage_sim_join(StorageSimThread& t) {
 // ---- Host side: images and the outside tools ---------------------------------------------------
 
 inline std::string storage_test_bin(const char* program) {
-    return std::string(std::getenv("MORVANE_BINARY_DIR")) + "/bin/" + program;
+    return test_host::bin(program);
 }
 
 inline int storage_test_shell(const std::string& command, std::string* output = nullptr) {
-    std::string cmd = command + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if(!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    if(output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_host::Run r = test_host::run(command);
+    if(output) *output = r.out;
+    return r.status;
 }
 
 inline std::string storage_test_slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_host::slurp(path);
 }
 
 // Deterministic bytes for a file of the tests.

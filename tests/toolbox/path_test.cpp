@@ -64,7 +64,7 @@ TEST(ToolboxPath, Table) {
         // The output may be the string the path text comes from.
         velk_string_set_str(s, "/ext/long/enough/to/live/on/the/heap");
         path_concat(velk_string_get_cstr(s), "x", s);
-        SIM_CHECK(strcmp(velk_string_get_cstr(s), "/ext/long/enough/to/live/on/the/heap/x") == 0);
+        SIM_CHECK_STREQ(velk_string_get_cstr(s), "/ext/long/enough/to/live/on/the/heap/x");
         velk_string_free(s);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();

@@ -360,7 +360,7 @@ TEST_P(ToolboxStream, MatchesAModelUnderRandomOperations) {
         }
 #undef STEP_EQ
         stream_free(s);
-        SIM_CHECK(toolbox_card_read(storage, "/ext/s.txt") == model);
+        SIM_CHECK_EQ(toolbox_card_read(storage, "/ext/s.txt"), model);
     });
 }
 

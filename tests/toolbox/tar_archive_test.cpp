@@ -245,7 +245,7 @@ TEST_F(ToolboxTarArchive, ProgressAndOpenFailures) {
         SIM_CHECK(tar_archive_get_read_progress(a, &done, nullptr) && done == 0);
         SIM_CHECK(tar_archive_unpack_to(a, "/ext/out", nullptr));
         SIM_CHECK(tar_archive_get_read_progress(a, &done, &total));
-        SIM_CHECK(total == plain_size);
+        SIM_CHECK_EQ(total, plain_size);
         SIM_CHECK(done > 0 && done <= total);
         tar_archive_free(a);
         SIM_CHECK(toolbox_card_not_open(storage, "/ext/in/gnu_ustar.tar"));
@@ -266,8 +266,8 @@ TEST_F(ToolboxTarArchive, ProgressAndOpenFailures) {
             tar_archive_free(b);
             SIM_CHECK(toolbox_card_not_open(storage, c.path));
         }
-        SIM_CHECK(storage_common_stat(storage, "/ext/in/missing.tar", nullptr) == FSE_NOT_EXIST);
-        SIM_CHECK(storage_common_stat(storage, "/ext/out2", nullptr) == FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/in/missing.tar", nullptr), FSE_NOT_EXIST);
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/out2", nullptr), FSE_NOT_EXIST);
 
         // Opened for writing: an empty file, no read progress, nothing to unpack.
         TarArchive* w = tar_archive_alloc(storage);
@@ -481,11 +481,11 @@ TEST_F(ToolboxTarArchive, OpenRetriesAndCardFaults) {
             velk_delay_ms(60);
             FS_Error e;
             while((e = storage_common_remove(storage, "/ext/busy/file.txt")) == FSE_ALREADY_OPEN) velk_delay_ms(1);
-            SIM_CHECK(e == FSE_OK);
+            SIM_CHECK_EQ(e, FSE_OK);
         });
         SIM_CHECK(unpack(storage, "/ext/in/r.tar", TarOpenModeRead, "/ext/busy"));
         storage_sim_join(remover);
-        SIM_CHECK(toolbox_card_read(storage, "/ext/busy/file.txt") == data);
+        SIM_CHECK_EQ(toolbox_card_read(storage, "/ext/busy/file.txt"), data);
 
         // A folder that stays: ten attempts, then the extraction fails.
         sim_harness_print("== folder\n");
@@ -495,7 +495,7 @@ TEST_F(ToolboxTarArchive, OpenRetriesAndCardFaults) {
         // The parent path cannot be made (a file is in its way): retried at once, then failed.
         sim_harness_print("== parent\n");
         SIM_CHECK(!unpack(storage, "/ext/in/deep.tar", TarOpenModeRead, "/ext/p"));
-        SIM_CHECK(toolbox_card_read(storage, "/ext/p/f") == "a file where a folder is needed");
+        SIM_CHECK_EQ(toolbox_card_read(storage, "/ext/p/f"), "a file where a folder is needed");
     });
     std::string busy = log_section(card_.log(), "busy");
     std::vector<uint64_t> fails = ToolboxCard::ticks_of(busy, "Failed to open '/ext/busy/file.txt', retries: ");
@@ -579,8 +579,8 @@ TEST(ToolboxTarArchiveFullCard, ShortWriteFailsTheExtraction) {
     card.run([&](Storage* storage, SdCard*) {
         FileInfo info = {};
         SIM_CHECK(!unpack(storage, "/ext/full.tar.gz", TarOpenModeReadGzip, "/ext/out"));
-        SIM_CHECK(storage_common_stat(storage, "/ext/out/huge.bin", &info) == FSE_OK);
-        SIM_CHECK(info.size < big.size());
+        SIM_CHECK_EQ(storage_common_stat(storage, "/ext/out/huge.bin", &info), FSE_OK);
+        SIM_CHECK_LT(info.size, big.size());
     });
     EXPECT_TRUE(card.logged('E', "TarArch", "Failed to extract '/ext/out/huge.bin'")) << card.log();
     EXPECT_EQ(card.cat("/ext/out/small.txt"), "fits");

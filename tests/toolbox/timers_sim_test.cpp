@@ -20,11 +20,11 @@ bool never(void*) {
 TEST(ToolboxPreciseTimerSim, TimeoutsInVirtualTime) {
     SimRunResult r = sim_run([] {
         hal_sim_boot([] {
-            SIM_CHECK(velk_hal_cpu_get_cycles_per_us() == 160);
+            SIM_CHECK_EQ(velk_hal_cpu_get_cycles_per_us(), 160);
             for(uint32_t us : {1u, 50u, 500u, 20000u}) {
                 uint64_t t0 = kern_time_ns();
                 PreciseTimer timer = precise_timer_create(us);
-                SIM_CHECK(timer.timeout == us * 160);
+                SIM_CHECK_EQ(timer.timeout, us * 160);
                 SIM_CHECK(!precise_timer_wait_for(timer, never, nullptr));
                 uint64_t elapsed_ns = kern_time_ns() - t0;
                 // Expired exactly when the counter passed the time-out, give or take a few reads.
@@ -33,7 +33,7 @@ TEST(ToolboxPreciseTimerSim, TimeoutsInVirtualTime) {
             }
             Polls polls{5};
             SIM_CHECK(precise_timer_wait_for(precise_timer_create(1000), after_polls, &polls));
-            SIM_CHECK(polls.left == 0);
+            SIM_CHECK_EQ(polls.left, 0);
         });
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();

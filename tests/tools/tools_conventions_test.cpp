@@ -39,7 +39,7 @@ void write_png(const fs::path& path) {
 // Each row: the same request written three ways; the file it makes must be the same each time.
 TEST_F(Conventions, OptionFormsAndPlacementGiveTheSameResult) {
     write_png(dir / "in.png");
-    write(dir / "fw.bin", std::string(100, 'x'));
+    spit(dir / "fw.bin", std::string(100, 'x'));
     struct Row {
         std::vector<std::string> commands; // %N is replaced by the variant's number
         std::string output;                // the file compared between variants

@@ -16,7 +16,7 @@ protected:
     std::string sd(const std::string& args) { return bin("morvane-sd") + " " + args; }
     void write_dfu(const fs::path& p, const std::vector<PackDfuElement>& elements) {
         std::vector<uint8_t> bytes = pack_dfu_write(elements, "Internal Flash");
-        write(p, std::string(bytes.begin(), bytes.end()));
+        spit(p, std::string(bytes.begin(), bytes.end()));
     }
 };
 
@@ -87,8 +87,8 @@ TEST_F(Inspect, StageChecksTheCardsRoom) {
 
 TEST_F(Inspect, SdListsLongRecursiveAndAsJson) {
     ASSERT_EQ(in_dir(sd("create card.img --size 320M")).status, 0);
-    write(dir / "t/a.txt", "abc");
-    write(dir / "t/sub/b.txt", "hello");
+    spit(dir / "t/a.txt", "abc");
+    spit(dir / "t/sub/b.txt", "hello");
     ASSERT_EQ(in_dir("touch -d '2023-05-06 07:08:10 UTC' t/a.txt && touch -d '2022-01-02 03:04:06 UTC' t/sub").status, 0);
     ASSERT_EQ(in_dir(sd("put card.img t /ext")).status, 0);
     // put and get keep the modification times.

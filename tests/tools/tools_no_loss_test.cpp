@@ -46,7 +46,7 @@ protected:
 // files and leave lost clusters: the second program is refused at once, naming the first.
 TEST_F(NoLoss, ACardInUseIsRefusedWithTheHoldersPid) {
     make_card();
-    write(dir / "f.txt", "x");
+    spit(dir / "f.txt", "x");
     ASSERT_EQ(in_dir(pack("demo --out pkg")).status, 0);
     pid_t first = start_waiting_sim();
     uint64_t before = image_digest(dir / "card.img");
@@ -79,13 +79,13 @@ TEST_F(NoLoss, ACardInUseIsRefusedWithTheHoldersPid) {
 // Names the card cannot hold apart are refused when the package is built, all of them in one
 // message, and by morvane-sd put before anything changes.
 TEST_F(NoLoss, NamesTheCardCannotHoldApartAreRefused) {
-    write(dir / "res/Foo.txt", "first");
-    write(dir / "res/foo.txt", "second");
-    write(dir / "res/sub/Name.", "dot");
-    write(dir / "res/sub/x ", "space");
-    write(dir / "res/sub/line\nbreak", "newline");
-    write(dir / "res/sub/a?b", "refused");
-    write(dir / "res/sub/ lead", "blank");
+    spit(dir / "res/Foo.txt", "first");
+    spit(dir / "res/foo.txt", "second");
+    spit(dir / "res/sub/Name.", "dot");
+    spit(dir / "res/sub/x ", "space");
+    spit(dir / "res/sub/line\nbreak", "newline");
+    spit(dir / "res/sub/a?b", "refused");
+    spit(dir / "res/sub/ lead", "blank");
     ToolRun b = in_dir(pack("build --out pkg --resources res"));
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(std::count(b.out.begin(), b.out.end(), '\n'), 1) << b.out;
@@ -109,7 +109,7 @@ TEST_F(NoLoss, NamesTheCardCannotHoldApartAreRefused) {
 // files have short names), and a failed get leaves nothing behind.
 TEST_F(NoLoss, LongNamesRoundTripAndAFailedGetLeavesNothing) {
     const std::string long200(200, 'n'), long255(255, 'm');
-    write(dir / ("res/sub/" + long200), "two hundred");
+    spit(dir / ("res/sub/" + long200), "two hundred");
     ASSERT_EQ(in_dir(pack("build --out pkg --resources res")).status, 0);
     ToolRun tar = in_dir("tar tf pkg/resources.tar");
     EXPECT_NE(tar.out.find("sub/" + long200 + "\n"), std::string::npos) << tar.out;
@@ -124,7 +124,7 @@ TEST_F(NoLoss, LongNamesRoundTripAndAFailedGetLeavesNothing) {
     ToolRun t = in_dir("TZ=UTC date -r out/" + long200 + " '+%Y-%m-%d %H:%M:%S'");
     EXPECT_NE(l.out.find(t.out.substr(0, 19)), std::string::npos) << l.out << t.out;
 
-    write(dir / ("host/" + long255), "255");
+    spit(dir / ("host/" + long255), "255");
     ASSERT_EQ(in_dir(sd("put card.img host /ext")).status, 0);
     ToolRun g = in_dir(sd("get card.img /ext/host back"));
     EXPECT_EQ(g.status, 0) << g.out;
@@ -132,8 +132,8 @@ TEST_F(NoLoss, LongNamesRoundTripAndAFailedGetLeavesNothing) {
 
     // The second file cannot be written (a file size limit stands for a full disk): the first
     // one and the folder go again, and the message names the file and the cause.
-    write(dir / "two/a.txt", "a");
-    write(dir / "two/b.bin", std::string(300000, 'b'));
+    spit(dir / "two/a.txt", "a");
+    spit(dir / "two/b.bin", std::string(300000, 'b'));
     ASSERT_EQ(in_dir(sd("put card.img two /ext")).status, 0);
     ToolRun f = in_dir("trap '' XFSZ; ulimit -f 100; " + sd("get card.img /ext/two copy"));
     EXPECT_EQ(f.status, 1);
@@ -145,7 +145,7 @@ TEST_F(NoLoss, LongNamesRoundTripAndAFailedGetLeavesNothing) {
 // Python's tarfile writes pax headers (a global one first): the archive is still one whose
 // first member is the Manifest, and stage and the device take it.
 TEST_F(NoLoss, APaxArchiveFromPythonIsStaged) {
-    write(dir / "res/a.txt", "a");
+    spit(dir / "res/a.txt", "a");
     ASSERT_EQ(in_dir(pack("build --out pkg --resources res")).status, 0);
     ASSERT_EQ(in_dir("python3 -c \"import tarfile,io\n"
                      "src=tarfile.open('pkg/resources.tar')\n"
@@ -168,7 +168,7 @@ TEST_F(NoLoss, APaxArchiveFromPythonIsStaged) {
 // create over an existing card refuses unless told --force.
 TEST_F(NoLoss, CreateRefusesToWipeACard) {
     make_card();
-    write(dir / "f.txt", "keep me");
+    spit(dir / "f.txt", "keep me");
     ASSERT_EQ(in_dir(sd("put card.img f.txt /ext")).status, 0);
     uint64_t before = image_digest(dir / "card.img");
     ToolRun r = in_dir(sd("create card.img --size 320M"));
@@ -183,7 +183,7 @@ TEST_F(NoLoss, CreateRefusesToWipeACard) {
 // the card keeps what it held.
 TEST_F(NoLoss, AFullHostDiskIsNamed) {
     make_card();
-    write(dir / "f.txt", "data");
+    spit(dir / "f.txt", "data");
     uint64_t before = image_digest(dir / "card.img");
     ToolRun r = in_dir("trap '' XFSZ; ulimit -f 1000; " + sd("put card.img f.txt /ext"));
     EXPECT_EQ(r.status, 1);

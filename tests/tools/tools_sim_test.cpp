@@ -15,8 +15,8 @@ protected:
     std::string sim(const std::string& args) { return bin("morvane-sim") + " " + args; }
     // A demo package built for hardware target `target`, staged on card.img.
     void stage_demo(int target) {
-        write(dir / "fw.bin", std::string(5000, 'f'));
-        write(dir / "res/a.txt", "a");
+        spit(dir / "fw.bin", std::string(5000, 'f'));
+        spit(dir / "res/a.txt", "a");
         ASSERT_EQ(in_dir(bin("morvane-pack") + " build --out pkg --target " + std::to_string(target) +
                          " --firmware fw.bin --address 0x08000000 --resources res")
                       .status,

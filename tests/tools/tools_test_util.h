@@ -1,6 +1,8 @@
 // Running the host programs from tests: each run in a shell, its exit status and output.
 #pragma once
 
+#include <tests/support/test_host.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,34 +26,11 @@ namespace tools_test {
 
 namespace fs = std::filesystem;
 
-// build/bin/NAME of the tree under test.
-inline std::string bin(const std::string& name) {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/bin/" + name;
-}
-
-struct ToolRun {
-    int status;
-    std::string out; // standard output and standard error
-};
-
-inline ToolRun run(const std::string& command) {
-    ToolRun r{0, ""};
-    FILE* p = popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_host::bin;
+using test_host::run;
+using test_host::slurp;
+using test_host::spit;
+using ToolRun = test_host::Run;
 
 // A digest of a (sparse) image file's bytes that reads only its data extents: holes read as
 // zeros and digest as such, so two files with the same bytes have the same digest.
@@ -88,24 +67,15 @@ inline uint64_t image_digest(const fs::path& p) {
     return h;
 }
 
-inline void write(const fs::path& p, const std::string& data) {
-    if(!p.parent_path().empty()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A fresh scratch folder per test, removed at the end.
 class ToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              ("tools_test-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("tools_test");
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { test_host::scratch_dir_remove(dir); }
     // The command run in the scratch folder.
     ToolRun in_dir(const std::string& command) { return run("cd " + q(dir) + " && " + command); }
     fs::path dir;

@@ -3,6 +3,8 @@
 // tell the outcome.
 #pragma once
 
+#include <tests/support/test_host.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,23 +23,9 @@ namespace fs = std::filesystem;
 
 namespace update_run {
 
-inline std::string bin(const char* program) {
-    const char* dir = std::getenv("MORVANE_BINARY_DIR");
-    fs::path base = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    return (base / "bin" / program).string();
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using test_host::bin;
+using test_host::slurp;
+using test_host::spit;
 
 // One device: a folder with the package, the card image, flash, backup SRAM and OTP files.
 class UpdateRun : public ::testing::Test {
@@ -49,10 +37,7 @@ public:
     static constexpr uint32_t kFirmwareOffset = 0x10000;
 
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / ("morvane_updater_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test_host::scratch_dir("morvane_updater");
         // 20000 bytes: three flash pages, the last one short.
         for(int i = 0; i < 20000; i++) firmware.push_back((char)((i * 7 + i / 251) & 0xFF));
         spit(dir / "fw.bin", firmware);
@@ -65,14 +50,13 @@ public:
         spit(dir / "stage.bin", std::string(4096, 's'));
     }
     void TearDown() override {
-        if(!HasFailure()) fs::remove_all(dir);
+        test_host::scratch_dir_remove(dir, HasFailure());
     }
 
     int sh(const std::string& cmd, std::string* out = nullptr) {
-        std::string full = "cd '" + dir.string() + "' && " + cmd + " >cmd.out 2>cmd.err";
-        int status = std::system(full.c_str());
+        int code = test_host::sh_in(dir, cmd);
         if(out) *out = slurp(dir / "cmd.out");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code;
     }
     void pack(const std::string& extra = "") {
         ASSERT_EQ(sh(bin("morvane-pack") + " build --out pkg --firmware fw.bin --address 0x08010000 --radio radio.rps"

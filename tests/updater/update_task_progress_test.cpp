@@ -51,45 +51,45 @@ TEST(UpdaterProgress, OverallPercentageFromGroupWeights) {
         {
             // All groups: 410 points; "Writing flash" at 50 % after the DfuSe check (13) is 4 %.
             ProgressFixture f(kAllGroups);
-            SIM_CHECK(f.task.state.total_progress_points == 410);
+            SIM_CHECK_EQ(f.task.state.total_progress_points, 410);
             f.set(UpdateExecutorTaskStageValidateDFUImage, 100);
-            SIM_CHECK(f.last_percent == 3); // 13 x 100 / 410
+            SIM_CHECK_EQ(f.last_percent, 3); // 13 x 100 / 410
             f.set(UpdateExecutorTaskStageFlashWrite, 0);
             f.set(UpdateExecutorTaskStageProgress, 50);
-            SIM_CHECK(f.task.state.completed_stages_points == 13);
-            SIM_CHECK(f.last_percent == 4);
-            SIM_CHECK(f.last_status == "Writing flash");
-            SIM_CHECK(f.task.state.stage_progress == 50);
+            SIM_CHECK_EQ(f.task.state.completed_stages_points, 13);
+            SIM_CHECK_EQ(f.last_percent, 4);
+            SIM_CHECK_EQ(f.last_status, "Writing flash");
+            SIM_CHECK_EQ(f.task.state.stage_progress, 50);
             // The last stage at 100 % is the whole run.
             f.set(UpdateExecutorTaskStageResourcesFileUnpack, 100);
-            SIM_CHECK(f.task.state.completed_stages_points == 410 - 73);
-            SIM_CHECK(f.last_percent == 100);
+            SIM_CHECK_EQ(f.task.state.completed_stages_points, 410 - 73);
+            SIM_CHECK_EQ(f.last_percent, 100);
             // Completed keeps the overall value and shows its own text.
             f.set(UpdateExecutorTaskStageCompleted, 100);
-            SIM_CHECK(f.last_percent == 100);
-            SIM_CHECK(f.last_status == "Restarting...");
+            SIM_CHECK_EQ(f.last_percent, 100);
+            SIM_CHECK_EQ(f.last_status, "Restarting...");
         }
         {
             // Resources only: 108 points; unpack at 50 % after both clean-ups is 65 %.
             ProgressFixture f(UpdateExecutorTaskStageGroupPrepare | UpdateExecutorTaskStageGroupResources);
-            SIM_CHECK(f.task.state.total_progress_points == 108);
+            SIM_CHECK_EQ(f.task.state.total_progress_points, 108);
             f.set(UpdateExecutorTaskStageResourcesFileCleanup, 0);
-            SIM_CHECK(f.last_percent == 0);
+            SIM_CHECK_EQ(f.last_percent, 0);
             f.set(UpdateExecutorTaskStageResourcesDirCleanup, 0);
-            SIM_CHECK(f.last_percent == 19); // 21 x 100 / 108
+            SIM_CHECK_EQ(f.last_percent, 19); // 21 x 100 / 108
             f.set(UpdateExecutorTaskStageResourcesFileUnpack, 0);
             f.set(UpdateExecutorTaskStageProgress, 50);
-            SIM_CHECK(f.last_percent == 65);
-            SIM_CHECK(f.last_status == "Extracting resources");
+            SIM_CHECK_EQ(f.last_percent, 65);
+            SIM_CHECK_EQ(f.last_status, "Extracting resources");
         }
         {
             // Nothing selected: every report carries 1.
             ProgressFixture f(UpdateExecutorTaskStageGroupPrepare);
-            SIM_CHECK(f.task.state.total_progress_points == 0);
+            SIM_CHECK_EQ(f.task.state.total_progress_points, 0);
             f.set(UpdateExecutorTaskStageReadManifest, 0);
             SIM_CHECK(f.last_percent == 1 && f.last_status == "Loading update manifest");
             f.set(UpdateExecutorTaskStageProgress, 90);
-            SIM_CHECK(f.last_percent == 1);
+            SIM_CHECK_EQ(f.last_percent, 1);
             f.set(UpdateExecutorTaskStageCompleted, 100);
             SIM_CHECK(f.last_percent == 1 && f.calls == 3);
         }
@@ -137,14 +137,14 @@ TEST(UpdaterProgress, ErrorTextNamesStageAndProgressOnce) {
             f.set(UpdateExecutorTaskStageError, 0);
             if(f.last_status != c.text) sim_harness_print("%d-%d: '%s'\n", c.stage, c.progress, f.last_status.c_str());
             // The error keeps the failure's stage progress and the overall value.
-            SIM_CHECK(f.calls == calls + 1);
-            SIM_CHECK(f.last_stage == UpdateExecutorTaskStageError);
-            SIM_CHECK(f.task.state.stage_progress == c.progress);
-            SIM_CHECK(f.last_percent == overall);
+            SIM_CHECK_EQ(f.calls, calls + 1);
+            SIM_CHECK_EQ(f.last_stage, UpdateExecutorTaskStageError);
+            SIM_CHECK_EQ(f.task.state.stage_progress, c.progress);
+            SIM_CHECK_EQ(f.last_percent, overall);
             // A second error changes nothing and reaches no observer.
             f.set(UpdateExecutorTaskStageError, 0);
-            SIM_CHECK(f.calls == calls + 1);
-            SIM_CHECK(strcmp(velk_string_get_cstr(f.task.state.status), c.text) == 0);
+            SIM_CHECK_EQ(f.calls, calls + 1);
+            SIM_CHECK_STREQ(velk_string_get_cstr(f.task.state.status), c.text);
         }
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -156,17 +156,18 @@ TEST(UpdaterProgress, GroupsNeedSessionAndManifestPart) {
     SimRunResult r = sim_run([] {
         UpdateManifest* m = updater_manifest_alloc();
         UpdaterSessionConfig all = {true, true, true, true};
-        SIM_CHECK(update_task_get_task_groups(&all, m) == UpdateExecutorTaskStageGroupPrepare);
+        SIM_CHECK_EQ(update_task_get_task_groups(&all, m), UpdateExecutorTaskStageGroupPrepare);
         velk_string_set_str(m->updater_dfu, "/ext/u/fw.dfu");
         velk_string_set_str(m->updater_sil_fw, "/ext/u/app.rps");
         velk_string_set_str(m->updater_sil_radio_fw, "/ext/u/radio.rps");
         velk_string_set_str(m->updater_resources, "/ext/u/res.tar");
-        SIM_CHECK(update_task_get_task_groups(&all, m) == kAllGroups);
+        SIM_CHECK_EQ(update_task_get_task_groups(&all, m), kAllGroups);
         UpdaterSessionConfig resources_off = {true, true, true, false};
-        SIM_CHECK(update_task_get_task_groups(&resources_off, m) == (kAllGroups & ~UpdateExecutorTaskStageGroupResources));
+        SIM_CHECK_EQ(update_task_get_task_groups(&resources_off, m),
+                     (kAllGroups & ~UpdateExecutorTaskStageGroupResources));
         UpdaterSessionConfig radio_only = {false, false, true, false};
-        SIM_CHECK(update_task_get_task_groups(&radio_only, m) ==
-                  (UpdateExecutorTaskStageGroupPrepare | UpdateExecutorTaskStageGroup917Radio));
+        SIM_CHECK_EQ(update_task_get_task_groups(&radio_only, m),
+                     (UpdateExecutorTaskStageGroupPrepare | UpdateExecutorTaskStageGroup917Radio));
         updater_manifest_free(m);
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();

@@ -1,6 +1,7 @@
 // The ".anim" encoder: frames become delta frames against the picture the decoder holds, each
 // with the shortest mask (or the one asked for) and the chosen pixel encoding.
 #include "asset_image.h"
+#include <core/byte_order.h>
 
 #include <lib/anim_file/anim_file.h>
 #include <lib/anim_file/anim_file_format.h>
@@ -10,12 +11,12 @@
 namespace {
 
 void put_u16(std::vector<uint8_t>* out, uint32_t v) {
-    out->push_back((uint8_t)v);
-    out->push_back((uint8_t)(v >> 8));
+    out->resize(out->size() + 2);
+    le_put16(&(*out)[out->size() - 2], (uint16_t)v);
 }
 void put_u32(std::vector<uint8_t>* out, uint32_t v) {
-    put_u16(out, v & 0xFFFF);
-    put_u16(out, v >> 16);
+    out->resize(out->size() + 4);
+    le_put32(&(*out)[out->size() - 4], v);
 }
 
 // MSB-first bit writer.

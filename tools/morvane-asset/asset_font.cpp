@@ -1,4 +1,5 @@
 #include "asset_font.h"
+#include <core/byte_order.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -159,11 +160,10 @@ uint32_t unsigned_bits(int32_t v) {
 uint32_t signed_bits(int32_t v) { return v >= 0 ? unsigned_bits(v) + 1 : unsigned_bits(-v - 1) + 1; }
 
 void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    b[at] = (uint8_t)v;
-    b[at + 1] = (uint8_t)(v >> 8);
+    le_put16(&b[at], (uint16_t)v);
 }
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for(int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
+    le_put32(&b[at], v);
 }
 void align4(std::vector<uint8_t>& b) {
     while(b.size() % 4) b.push_back(0);

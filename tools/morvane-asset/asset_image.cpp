@@ -1,4 +1,5 @@
 #include "asset_image.h"
+#include <core/byte_order.h>
 
 #include "asset_fs.h"
 
@@ -10,8 +11,8 @@
 namespace {
 
 void put_u16(std::vector<uint8_t>* out, uint32_t v) {
-    out->push_back((uint8_t)v);
-    out->push_back((uint8_t)(v >> 8));
+    out->resize(out->size() + 2);
+    le_put16(&(*out)[out->size() - 2], (uint16_t)v);
 }
 
 uint32_t format_bpp(AssetImageFormat f) {

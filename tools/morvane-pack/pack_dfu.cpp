@@ -1,4 +1,5 @@
 #include "tools/morvane-pack/pack_dfu.h"
+#include <core/byte_order.h>
 
 #include <lib/toolbox/crc32_calc.h>
 
@@ -10,16 +11,17 @@
 namespace {
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.resize(v.size() + 2);
+    le_put16(&v[v.size() - 2], x);
 }
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for(int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    v.resize(v.size() + 4);
+    le_put32(&v[v.size() - 4], x);
 }
 
 void set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    for(int i = 0; i < 4; i++) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+    le_put32(&v[at], x);
 }
 
 } // namespace
@@ -66,7 +68,7 @@ std::vector<uint8_t> pack_dfu_write(const std::vector<PackDfuElement>& elements,
 namespace {
 
 uint32_t get32(const std::vector<uint8_t>& v, size_t at) {
-    return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
+    return le_get32(&v[at]);
 }
 
 std::string hex(uint32_t v) {

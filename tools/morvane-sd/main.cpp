@@ -1,8 +1,10 @@
 // morvane-sd: SD card images with the device's layout (an MBR, /bkp on partition 1, /ext on
 // partition 2, both exFAT), read and written through the firmware's own volume library.
 #include <lib/fatvol/host/fatvol_check.h>
+#include <core/byte_order.h>
 
 #include <lib/fatvol/fatvol.h>
+#include <applications/services/storage/storages/storage_sd_layout.h>
 #include <lib/fatvol/host/fatvol_image.h>
 
 #include "tools/host_cli/card_names.h"
@@ -116,8 +118,6 @@ const std::pair<const char*, std::vector<std::string>> kCommandOptions[] = {
     {"repair", {}},
 };
 
-const uint64_t kBackupSectors = 0x80000; // 256 MiB
-
 struct Failure {
     std::string text;
     int code = 1;
@@ -174,7 +174,7 @@ void open_image(bool writable) {
 void close_image(bool ok) {
     if(!image) return;
     for(int v = 0; v < 2; v++) {
-        if(mounted[v]) f_mount(nullptr, v ? "1:" : "0:", 0);
+        if(mounted[v]) f_mount(nullptr, sd_layout_drive(v), 0);
         mounted[v] = false;
     }
     if(ok)
@@ -196,24 +196,23 @@ struct ImagePath {
 ImagePath resolve(const std::string& path) {
     std::string p = path;
     while(p.size() > 1 && p.back() == '/') p.pop_back();
-    int vol;
-    if(p.rfind("/bkp", 0) == 0 && (p.size() == 4 || p[4] == '/'))
-        vol = 0;
-    else if(p.rfind("/ext", 0) == 0 && (p.size() == 4 || p[4] == '/'))
-        vol = 1;
-    else
-        fail(path + ": not on the card (paths begin with /bkp or /ext)");
-    std::string rest = p.substr(4);
-    if(rest.empty()) rest = "/";
-    return {vol, std::string(vol ? "1:" : "0:") + rest, p};
+    for(int vol = 0; vol < (int)SD_LAYOUT_VOLUMES; vol++) {
+        std::string mount_point = sd_layout_mount_point(vol);
+        size_t n = mount_point.size();
+        if(p.compare(0, n, mount_point) != 0 || (p.size() != n && p[n] != '/')) continue;
+        std::string rest = p.substr(n);
+        if(rest.empty()) rest = "/";
+        return {vol, std::string(sd_layout_drive(vol)) + rest, p};
+    }
+    fail(path + ": not on the card (paths begin with /bkp or /ext)");
 }
 
 void mount(int vol) {
     if(mounted[vol]) return;
-    FRESULT res = f_mount(&volumes[vol], vol ? "1:" : "0:", 1);
+    FRESULT res = f_mount(&volumes[vol], sd_layout_drive(vol), 1);
     if(res != FR_OK) {
-        f_mount(nullptr, vol ? "1:" : "0:", 0);
-        fail(std::string(vol ? "/ext" : "/bkp") + ": " + fatvol_result_text(res));
+        f_mount(nullptr, sd_layout_drive(vol), 0);
+        fail(std::string(sd_layout_mount_point(vol)) + ": " + fatvol_result_text(res));
     }
     mounted[vol] = true;
 }
@@ -273,7 +272,7 @@ int cmd_create(std::vector<std::string>& args) {
     if(!args.empty()) usage("create: unexpected argument: " + args[0]);
     uint64_t size = g_args.size.empty() ? 1ull << 30 : parse_size(g_args.size);
     if(size < (320ull << 20)) fail("create: the card must hold at least 320 MiB");
-    if(size / 512 > 0xFFFFFFFFull) fail("create: the card must be smaller than 2 TiB");
+    if(size / SD_LAYOUT_SECTOR_SIZE > 0xFFFFFFFFull) fail("create: the card must be smaller than 2 TiB");
     std::string error;
     struct stat st;
     if(stat(image_path.c_str(), &st) == 0) {
@@ -283,7 +282,7 @@ int cmd_create(std::vector<std::string>& args) {
         if(!image_lock.acquire(image_path, true, error)) fail(error);
     }
     std::string tmp = image_path + ".tmp-" + std::to_string(getpid());
-    if(!fatvol_image_create(tmp.c_str(), size / 512 * 512, &error)) {
+    if(!fatvol_image_create(tmp.c_str(), size / SD_LAYOUT_SECTOR_SIZE * SD_LAYOUT_SECTOR_SIZE, &error)) {
         // The temporary file's name means nothing to the user: the image's does.
         if(size_t at = error.find(tmp); at != std::string::npos) error.replace(at, tmp.size(), image_path);
         fail(error);
@@ -298,17 +297,13 @@ int cmd_create(std::vector<std::string>& args) {
     // The same steps as the device's make-partitions request.
     BYTE work[512];
     DWORD count = (DWORD)fatvol_image_sector_count(image);
-    DWORD table[4] = {(DWORD)kBackupSectors, count - (DWORD)kBackupSectors, 0, 0};
+    DWORD table[4];
     errno = 0;
-    FRESULT res = f_fdisk(0, table, work);
+    FRESULT res = sd_layout_partition_table(count, table) ? f_fdisk(0, table, work) : FR_INVALID_PARAMETER;
     const char* step = "partition table";
-    if(res == FR_OK) {
-        step = "/bkp";
-        res = f_mkfs("0:/", FM_EXFAT, 0, work, sizeof(work));
-    }
-    if(res == FR_OK) {
-        step = "/ext";
-        res = f_mkfs("1:/", FM_EXFAT, 0, work, sizeof(work));
+    for(size_t v = 0; v < SD_LAYOUT_VOLUMES && res == FR_OK; v++) {
+        step = sd_layout_mount_point(v);
+        res = f_mkfs(sd_layout_root(v), SD_LAYOUT_FS_TYPE, 0, work, sizeof(work));
     }
     int err = errno;
     fatvol_image_attach(nullptr, 0);
@@ -395,13 +390,13 @@ int cmd_ls(std::vector<std::string>& args) {
     if(path.find_first_not_of('/') == std::string::npos) {
         FILINFO root = {};
         root.fattrib = AM_DIR;
-        for(const char* vol : {"/bkp", "/ext"}) {
+        for(const char* vol : {sd_layout_mount_point(0), sd_layout_mount_point(1)}) {
             if(g_args.json) json.push_back(entry_json(root, vol));
             else if(!g_args.recursive) print_entry(root, vol + 1);
         }
         if(g_args.recursive)
-            for(const char* vol : {"/bkp", "/ext"}) {
-                if(!g_args.json && std::string(vol) == "/ext") printf("\n");
+            for(const char* vol : {sd_layout_mount_point(0), sd_layout_mount_point(1)}) {
+                if(!g_args.json && std::string(vol) == sd_layout_mount_point(1)) printf("\n");
                 ImagePath p = resolve(vol);
                 mount(p.vol);
                 list_tree(p, true, json);
@@ -555,7 +550,7 @@ int cmd_put(std::vector<std::string>& args) {
     DWORD nfree = 0;
     FATFS* vol = nullptr;
     check_result(f_getfree(d.fat.c_str(), &nfree, &vol), d.shown);
-    if((uint64_t)nfree * vol->csize * 512 < need) fail(d.shown + ": not enough free space");
+    if((uint64_t)nfree * vol->csize * SD_LAYOUT_SECTOR_SIZE < need) fail(d.shown + ": not enough free space");
     FILINFO fno;
     bool into = stat_path(d, &fno) && (fno.fattrib & AM_DIR);
     if(args.size() > 1 && !into) fail(dest + ": not a folder");
@@ -759,19 +754,19 @@ int cmd_info(std::vector<std::string>& args) {
     open_image(false);
     bool json = g_args.json;
     uint64_t count = fatvol_image_sector_count(image);
-    std::string j = "{\"image\": " + json_string(image_path) + ", \"bytes\": " + std::to_string(count * 512) +
-                    ", \"partitions\": [";
+    std::string j = "{\"image\": " + json_string(image_path) +
+                    ", \"bytes\": " + std::to_string(count * SD_LAYOUT_SECTOR_SIZE) + ", \"partitions\": [";
     if(!json)
-        printf("image: %s, %" PRIu64 " bytes (%" PRIu64 " sectors of 512 bytes)\n", image_path.c_str(), count * 512,
-               count);
+        printf("image: %s, %" PRIu64 " bytes (%" PRIu64 " sectors of %u bytes)\n", image_path.c_str(),
+               count * SD_LAYOUT_SECTOR_SIZE, count, SD_LAYOUT_SECTOR_SIZE);
     BYTE mbr[512];
     if(disk_read(0, mbr, 0, 1) != RES_OK) fail("cannot read the partition table");
     if(mbr[510] != 0x55 || mbr[511] != 0xAA) fail("no partition table");
     bool first = true;
     for(int i = 0; i < 4; i++) {
         const BYTE* e = mbr + 446 + i * 16;
-        uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | (uint32_t)e[11] << 24;
-        uint32_t size = e[12] | e[13] << 8 | e[14] << 16 | (uint32_t)e[15] << 24;
+        uint32_t start = le_get32(e + 8);
+        uint32_t size = le_get32(e + 12);
         if(!e[4]) continue;
         if(!json)
             printf("partition %d: type 0x%02X, start %u, %u sectors (%.1f MiB)\n", i + 1, e[4], start, size,
@@ -784,13 +779,13 @@ int cmd_info(std::vector<std::string>& args) {
     j += "], \"volumes\": [";
     bool ok = true;
     for(int v = 0; v < 2; v++) {
-        const char* name = v ? "/ext" : "/bkp";
+        const char* name = sd_layout_mount_point(v);
         j += v ? ", " : "";
-        FRESULT res = f_mount(&volumes[v], v ? "1:" : "0:", 1);
+        FRESULT res = f_mount(&volumes[v], sd_layout_drive(v), 1);
         if(res != FR_OK) {
             if(!json) printf("%s: %s\n", name, fatvol_result_text(res));
             j += "{\"name\": \"" + std::string(name) + "\", \"error\": " + json_string(fatvol_result_text(res)) + "}";
-            f_mount(nullptr, v ? "1:" : "0:", 0);
+            f_mount(nullptr, sd_layout_drive(v), 0);
             ok = false;
             continue;
         }
@@ -798,9 +793,9 @@ int cmd_info(std::vector<std::string>& args) {
         char label[34];
         DWORD serial = 0, nfree = 0;
         FATFS* vol;
-        check_result(f_getlabel(v ? "1:" : "0:", label, &serial), name);
-        check_result(f_getfree(v ? "1:" : "0:", &nfree, &vol), name);
-        uint64_t csize = (uint64_t)vol->csize * 512;
+        check_result(f_getlabel(sd_layout_drive(v), label, &serial), name);
+        check_result(f_getfree(sd_layout_drive(v), &nfree, &vol), name);
+        uint64_t csize = (uint64_t)vol->csize * SD_LAYOUT_SECTOR_SIZE;
         uint64_t total = (uint64_t)(vol->n_fatent - 2) * csize, freeb = (uint64_t)nfree * csize;
         char serial_text[16];
         std::snprintf(serial_text, sizeof(serial_text), "%04X-%04X", serial >> 16, serial & 0xFFFF);
@@ -838,15 +833,15 @@ int cmd_check(std::vector<std::string>& args) {
     std::string j = "{\"image\": " + json_string(image_path) + ", \"volumes\": [";
     bool ok = true;
     for(int v = 0; v < 2; v++) {
-        const char* name = v ? "/ext" : "/bkp";
+        const char* name = sd_layout_mount_point(v);
         j += v ? ", " : "";
-        FRESULT res = f_mount(&volumes[v], v ? "1:" : "0:", 1);
+        FRESULT res = f_mount(&volumes[v], sd_layout_drive(v), 1);
         if(res != FR_OK) {
             if(json)
                 j += check_json(name, fatvol_result_text(res), nullptr);
             else
                 printf("%s: %s\n", name, fatvol_result_text(res));
-            f_mount(nullptr, v ? "1:" : "0:", 0);
+            f_mount(nullptr, sd_layout_drive(v), 0);
             ok = false;
             continue;
         }
@@ -873,7 +868,7 @@ int cmd_repair(std::vector<std::string>& args) {
     if(!args.empty()) usage("repair: no arguments");
     open_image(true);
     for(int v = 0; v < 2; v++) {
-        const char* name = v ? "/ext" : "/bkp";
+        const char* name = sd_layout_mount_point(v);
         mount(v);
         FatvolCheckReport r;
         if(!fatvol_check_volume(&volumes[v], name, &r))
@@ -884,7 +879,7 @@ int cmd_repair(std::vector<std::string>& args) {
             continue;
         }
         DWORD reclaimed = 0;
-        check_result(fatvol_repair(v ? "1:" : "0:", &reclaimed), name);
+        check_result(fatvol_repair(sd_layout_drive(v), &reclaimed), name);
         printf("%s: %lu lost clusters reclaimed\n", name, (unsigned long)reclaimed);
     }
     return 0;

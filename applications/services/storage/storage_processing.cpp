@@ -93,6 +93,17 @@ static void storage_publish_event(Storage* app, StorageEventType type) {
     velk_pubsub_publish(app->pubsub, &event);
 }
 
+// Every change to a storage passes here: a read-only storage refuses it (FSE_DENIED in `file` when
+// there is one), otherwise the storage's time stamp moves.
+static bool storage_begin_change(StorageData* storage, File* file) {
+    if(storage_is_read_only(storage)) {
+        if(file) file->error_id = FSE_DENIED;
+        return false;
+    }
+    storage_data_timestamp(storage);
+    return true;
+}
+
 static bool storage_process_file_open(Storage* app, SADataFOpen* request, const char* path) {
     File* file = request->file;
     const FS_AccessMode access_mode = request->access_mode;
@@ -110,13 +121,8 @@ static bool storage_process_file_open(Storage* app, SADataFOpen* request, const 
         return false;
     }
     // Creating or truncating changes the volume as much as writing does.
-    if((access_mode & FSAM_WRITE) || (open_mode & FSOM_MODIFYING)) {
-        if(storage_is_read_only(storage)) {
-            file->error_id = FSE_DENIED;
-            return false;
-        }
-        storage_data_timestamp(storage);
-    }
+    if(((access_mode & FSAM_WRITE) || (open_mode & FSOM_MODIFYING)) && !storage_begin_change(storage, file))
+        return false;
     storage_file_add(storage, file, path, access_mode, request->thread_id);
     return storage->fs_api->file.open(storage, file, storage_backend_path(app, path), access_mode, open_mode);
 }
@@ -144,12 +150,7 @@ static bool storage_process_file_close(Storage* app, File* file) {
 }
 
 static bool storage_process_file_sync(StorageData* storage, File* file) {
-    if(storage_is_read_only(storage)) {
-        file->error_id = FSE_DENIED;
-        return false;
-    }
-    storage_data_timestamp(storage);
-    return storage->fs_api->file.sync(storage, file);
+    return storage_begin_change(storage, file) && storage->fs_api->file.sync(storage, file);
 }
 
 static bool storage_process_dir_open(Storage* app, SADataDOpen* request, const char* path) {
@@ -175,8 +176,7 @@ static FS_Error storage_process_common_remove(Storage* app, const char* path) {
     StorageData* storage = storage_get_data_by_path(app, path, &error);
     if(!storage) return error;
     if(storage_path_already_open(path, (FS_AccessMode)0, storage)) return FSE_ALREADY_OPEN;
-    if(storage_is_read_only(storage)) return FSE_DENIED;
-    storage_data_timestamp(storage);
+    if(!storage_begin_change(storage, NULL)) return FSE_DENIED;
     return storage->fs_api->common.remove(storage, storage_backend_path(app, path));
 }
 
@@ -184,8 +184,7 @@ static FS_Error storage_process_common_mkdir(Storage* app, const char* path) {
     FS_Error error;
     StorageData* storage = storage_get_data_by_path(app, path, &error);
     if(!storage) return error;
-    if(storage_is_read_only(storage)) return FSE_DENIED;
-    storage_data_timestamp(storage);
+    if(!storage_begin_change(storage, NULL)) return FSE_DENIED;
     return storage->fs_api->common.mkdir(storage, storage_backend_path(app, path));
 }
 
@@ -228,26 +227,244 @@ static void storage_process_shutdown(Storage* app) {
     VELK_LOG_I(TAG, "Storage shutdown done");
 }
 
-static bool storage_command_has_path(StorageCommand command) {
-    switch(command) {
-    case StorageCommandFileOpen:
-    case StorageCommandDirOpen:
-    case StorageCommandCommonTimestamp:
-    case StorageCommandCommonStat:
-    case StorageCommandCommonRemove:
-    case StorageCommandCommonMkDir:
-    case StorageCommandCommonFSInfo:
-    case StorageCommandSDFormat:
-    case StorageCommandSDMakePartitions:
-    case StorageCommandSDUnmount:
-    case StorageCommandSDInfo:
-    case StorageCommandSDStatus:
-    case StorageCommandSDMount:
-        return true;
-    default:
-        return false;
+// ---- One handler per request -------------------------------------------------------------------
+// `path` is the request's path with its alias resolved (NULL for requests that carry none).
+
+typedef void (*StorageHandler)(Storage* app, SAData* data, SAReturn* ret, const char* path);
+
+static void storage_handle_file_open(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    ret->bool_value = storage_process_file_open(app, &data->fopen, path);
+}
+
+static void storage_handle_file_close(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    ret->bool_value = storage_process_file_close(app, data->file.file);
+}
+
+static void storage_handle_file_read(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    SADataFRead* request = &data->fread;
+    StorageData* storage = storage_get_storage_by_file(app, request->file);
+    ret->uint16_value =
+        storage ? (uint16_t)storage->fs_api->file.read(storage, request->file, request->buff, request->bytes_to_read)
+                : 0;
+}
+
+static void storage_handle_file_write(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    SADataFWrite* request = &data->fwrite;
+    StorageData* storage = storage_get_storage_by_file(app, request->file);
+    ret->uint16_value = 0;
+    if(!storage || !storage_begin_change(storage, request->file)) return;
+    ret->uint16_value =
+        (uint16_t)storage->fs_api->file.write(storage, request->file, request->buff, request->bytes_to_write);
+}
+
+static void storage_handle_file_seek(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    SADataFSeek* request = &data->fseek;
+    StorageData* storage = storage_get_storage_by_file(app, request->file);
+    ret->bool_value =
+        storage && storage->fs_api->file.seek(storage, request->file, request->offset, request->from_start);
+}
+
+static void storage_handle_file_tell(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    StorageData* storage = storage_get_storage_by_file(app, data->file.file);
+    ret->uint64_value = storage ? storage->fs_api->file.tell(storage, data->file.file) : 0;
+}
+
+static void storage_handle_file_truncate(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    File* file = data->file.file;
+    StorageData* storage = storage_get_storage_by_file(app, file);
+    ret->bool_value = storage && storage_begin_change(storage, file) && storage->fs_api->file.truncate(storage, file);
+}
+
+static void storage_handle_file_size(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    StorageData* storage = storage_get_storage_by_file(app, data->file.file);
+    ret->uint64_value = storage ? storage->fs_api->file.size(storage, data->file.file) : 0;
+}
+
+static void storage_handle_file_sync(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    StorageData* storage = storage_get_storage_by_file(app, data->file.file);
+    ret->bool_value = storage && storage_process_file_sync(storage, data->file.file);
+}
+
+static void storage_handle_file_eof(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    StorageData* storage = storage_get_storage_by_file(app, data->file.file);
+    ret->bool_value = storage && storage->fs_api->file.eof(storage, data->file.file);
+}
+
+static void storage_handle_dir_open(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    ret->bool_value = storage_process_dir_open(app, &data->dopen, path);
+}
+
+static void storage_handle_dir_read(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    SADataDRead* request = &data->dread;
+    StorageData* storage = storage_get_storage_by_file(app, request->file);
+    ret->bool_value = storage && storage->fs_api->dir.read(storage, request->file, request->fileinfo, request->name,
+                                                           request->name_length);
+}
+
+static void storage_handle_dir_rewind(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    StorageData* storage = storage_get_storage_by_file(app, data->file.file);
+    ret->bool_value = storage && storage->fs_api->dir.rewind(storage, data->file.file);
+}
+
+static void storage_handle_timestamp(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(storage && data->ctimestamp.timestamp) *data->ctimestamp.timestamp = storage->timestamp;
+    ret->error_value = error;
+}
+
+static void storage_handle_stat(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    ret->error_value =
+        storage ? storage->fs_api->common.stat(storage, storage_backend_path(app, path), data->cstat.fileinfo) : error;
+}
+
+static void storage_handle_remove(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    ret->error_value = storage_process_common_remove(app, path);
+}
+
+static void storage_handle_mkdir(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    ret->error_value = storage_process_common_mkdir(app, path);
+}
+
+static void storage_handle_fs_info(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    SADataCFSInfo* request = &data->cfsinfo;
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(storage) {
+        if(request->is_read_only) *request->is_read_only = storage_is_read_only(storage);
+        error = storage->fs_api->common.fs_info(storage, storage_backend_path(app, path), request->total_space,
+                                                request->free_space);
+    }
+    ret->error_value = error;
+}
+
+typedef FS_Error (*StorageVolumeOperation)(StorageData* storage);
+
+// Formatting, mounting and unmounting: refused on a read-only storage; the time stamp moves once
+// the operation is done.
+static FS_Error storage_process_volume(Storage* app, const char* path, StorageVolumeOperation operation) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(!storage) return error;
+    if(storage_is_read_only(storage)) return FSE_DENIED;
+    error = operation(storage);
+    storage_data_timestamp(storage);
+    return error;
+}
+
+static FS_Error storage_volume_format(StorageData* storage) {
+    return storage->fs_api->storage.format(storage);
+}
+
+static FS_Error storage_volume_mount(StorageData* storage) {
+    return storage->fs_api->storage.mount(storage);
+}
+
+static FS_Error storage_volume_unmount(StorageData* storage) {
+    return storage->fs_api->storage.unmount(storage);
+}
+
+static void storage_handle_sd_format(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    ret->error_value = storage_process_volume(app, path, storage_volume_format);
+}
+
+static void storage_handle_sd_mount(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    ret->error_value = storage_process_volume(app, path, storage_volume_mount);
+}
+
+static void storage_handle_sd_unmount(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    ret->error_value = storage_process_volume(app, path, storage_volume_unmount);
+}
+
+// Partitioning rewrites the whole card: it needs the root path and both storages writable.
+static void storage_handle_sd_make_partitions(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    if(strcmp(path, "/") != 0) {
+        ret->error_value = FSE_INVALID_NAME;
+    } else if(storage_is_read_only(&app->storage[ST_BKP]) || storage_is_read_only(&app->storage[ST_EXT])) {
+        ret->error_value = FSE_DENIED;
+    } else {
+        ret->error_value = storage_ext_mk_partititons();
+        storage_data_timestamp(&app->storage[ST_BKP]);
+        storage_data_timestamp(&app->storage[ST_EXT]);
     }
 }
+
+static void storage_handle_sd_info(Storage* app, SAData* data, SAReturn* ret, const char* path) {
+    FS_Error error;
+    StorageData* storage = storage_get_data_by_path(app, path, &error);
+    if(storage) {
+        error = storage->fs_api->storage.info(storage, data->sdinfo.info);
+        storage_data_timestamp(storage);
+    }
+    ret->error_value = error;
+}
+
+static void storage_handle_sd_status(Storage* app, SAData*, SAReturn* ret, const char* path) {
+    FS_Error error;
+    storage_get_data_by_path(app, path, &error);
+    ret->error_value = error;
+}
+
+static void storage_handle_resolve_path(Storage* app, SAData* data, SAReturn*, const char*) {
+    velk_check(data->cresolvepath.path);
+    storage_process_alias(app, data->cresolvepath.path, data->cresolvepath.thread_id, true);
+}
+
+static void storage_handle_equivalent_path(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    ret->bool_value = storage_process_equivalent_path(app, &data->cequivpath);
+}
+
+static void storage_handle_backup_read_only(Storage* app, SAData* data, SAReturn* ret, const char*) {
+    storage_set_read_only(&app->storage[ST_BKP], data->readonly.readonly);
+    ret->bool_value = true;
+}
+
+static void storage_handle_shutdown(Storage* app, SAData*, SAReturn*, const char*) {
+    storage_process_shutdown(app);
+}
+
+typedef struct {
+    StorageHandler handler;
+    bool has_path; // the request names a path, whose alias is resolved before the handler runs
+    bool create_folders; // resolving the alias creates the application's data folder
+} StorageRequest;
+
+// One row per StorageCommand, in the order of its values.
+static const StorageRequest storage_requests[] = {
+    {storage_handle_file_open, true, true}, // FileOpen
+    {storage_handle_file_close, false, false}, // FileClose
+    {storage_handle_file_read, false, false}, // FileRead
+    {storage_handle_file_write, false, false}, // FileWrite
+    {storage_handle_file_seek, false, false}, // FileSeek
+    {storage_handle_file_tell, false, false}, // FileTell
+    {storage_handle_file_truncate, false, false}, // FileTruncate
+    {storage_handle_file_size, false, false}, // FileSize
+    {storage_handle_file_sync, false, false}, // FileSync
+    {storage_handle_file_eof, false, false}, // FileEof
+    {storage_handle_dir_open, true, true}, // DirOpen
+    {storage_handle_file_close, false, false}, // DirClose
+    {storage_handle_dir_read, false, false}, // DirRead
+    {storage_handle_dir_rewind, false, false}, // DirRewind
+    {storage_handle_timestamp, true, false}, // CommonTimestamp
+    {storage_handle_stat, true, false}, // CommonStat
+    {storage_handle_remove, true, false}, // CommonRemove
+    {storage_handle_mkdir, true, true}, // CommonMkDir
+    {storage_handle_fs_info, true, false}, // CommonFSInfo
+    {storage_handle_sd_format, true, false}, // SDFormat
+    {storage_handle_sd_make_partitions, true, false}, // SDMakePartitions
+    {storage_handle_sd_unmount, true, false}, // SDUnmount
+    {storage_handle_sd_info, true, false}, // SDInfo
+    {storage_handle_sd_status, true, false}, // SDStatus
+    {storage_handle_resolve_path, false, false}, // CommonResolvePath
+    {storage_handle_sd_mount, true, false}, // SDMount
+    {storage_handle_equivalent_path, false, false}, // CommonEquivalentPath
+    {storage_handle_backup_read_only, false, false}, // BackupReadOnly
+    {storage_handle_shutdown, false, false}, // CommonShutdown
+};
+static_assert(sizeof(storage_requests) / sizeof(storage_requests[0]) == StorageCommandCommonShutdown + 1,
+              "one request row per storage command");
 
 static void storage_message_path(const StorageMessage* message, const char** path, VelkThreadId* thread_id) {
     SAData* d = message->data;
@@ -263,178 +480,20 @@ static void storage_message_path(const StorageMessage* message, const char** pat
 }
 
 void storage_process_message(Storage* app, StorageMessage* message) {
-    SAData* data = message->data;
-    SAReturn* ret = message->return_data;
+    if(message->command > StorageCommandCommonShutdown) velk_crash("Invalid storage command");
+    const StorageRequest* request = &storage_requests[message->command];
     const char* path = NULL;
-
-    if(storage_command_has_path(message->command)) {
+    if(request->has_path) {
         const char* request_path;
         VelkThreadId thread_id;
         storage_message_path(message, &request_path, &thread_id);
         velk_check(request_path);
         velk_string_set_str(app->path_aliased, request_path);
-        bool create_folders = message->command == StorageCommandFileOpen ||
-                              message->command == StorageCommandDirOpen ||
-                              message->command == StorageCommandCommonMkDir;
-        storage_process_alias(app, app->path_aliased, thread_id, create_folders);
+        storage_process_alias(app, app->path_aliased, thread_id, request->create_folders);
         path = velk_string_get_cstr(app->path_aliased);
     }
 
-    FS_Error error = FSE_OK;
-    StorageData* storage;
-    switch(message->command) {
-    case StorageCommandFileOpen:
-        ret->bool_value = storage_process_file_open(app, &data->fopen, path);
-        break;
-    case StorageCommandFileClose:
-    case StorageCommandDirClose:
-        ret->bool_value = storage_process_file_close(app, data->file.file);
-        break;
-    case StorageCommandFileRead:
-        storage = storage_get_storage_by_file(app, data->fread.file);
-        ret->uint16_value = storage ? (uint16_t)storage->fs_api->file.read(storage, data->fread.file, data->fread.buff,
-                                                                          data->fread.bytes_to_read)
-                                    : 0;
-        break;
-    case StorageCommandFileWrite:
-        storage = storage_get_storage_by_file(app, data->fwrite.file);
-        ret->uint16_value = 0;
-        if(!storage) break;
-        if(storage_is_read_only(storage)) {
-            data->fwrite.file->error_id = FSE_DENIED;
-            break;
-        }
-        storage_data_timestamp(storage);
-        ret->uint16_value = (uint16_t)storage->fs_api->file.write(storage, data->fwrite.file, data->fwrite.buff,
-                                                                 data->fwrite.bytes_to_write);
-        break;
-    case StorageCommandFileSeek:
-        storage = storage_get_storage_by_file(app, data->fseek.file);
-        ret->bool_value = storage && storage->fs_api->file.seek(storage, data->fseek.file, data->fseek.offset,
-                                                                data->fseek.from_start);
-        break;
-    case StorageCommandFileTell:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->uint64_value = storage ? storage->fs_api->file.tell(storage, data->file.file) : 0;
-        break;
-    case StorageCommandFileTruncate:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->bool_value = false;
-        if(!storage) break;
-        if(storage_is_read_only(storage)) {
-            data->file.file->error_id = FSE_DENIED;
-            break;
-        }
-        storage_data_timestamp(storage);
-        ret->bool_value = storage->fs_api->file.truncate(storage, data->file.file);
-        break;
-    case StorageCommandFileSize:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->uint64_value = storage ? storage->fs_api->file.size(storage, data->file.file) : 0;
-        break;
-    case StorageCommandFileSync:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->bool_value = storage && storage_process_file_sync(storage, data->file.file);
-        break;
-    case StorageCommandFileEof:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->bool_value = storage && storage->fs_api->file.eof(storage, data->file.file);
-        break;
-    case StorageCommandDirOpen:
-        ret->bool_value = storage_process_dir_open(app, &data->dopen, path);
-        break;
-    case StorageCommandDirRead:
-        storage = storage_get_storage_by_file(app, data->dread.file);
-        ret->bool_value = storage && storage->fs_api->dir.read(storage, data->dread.file, data->dread.fileinfo,
-                                                               data->dread.name, data->dread.name_length);
-        break;
-    case StorageCommandDirRewind:
-        storage = storage_get_storage_by_file(app, data->file.file);
-        ret->bool_value = storage && storage->fs_api->dir.rewind(storage, data->file.file);
-        break;
-    case StorageCommandCommonTimestamp:
-        storage = storage_get_data_by_path(app, path, &error);
-        if(storage && data->ctimestamp.timestamp) *data->ctimestamp.timestamp = storage->timestamp;
-        ret->error_value = error;
-        break;
-    case StorageCommandCommonStat:
-        storage = storage_get_data_by_path(app, path, &error);
-        ret->error_value =
-            storage ? storage->fs_api->common.stat(storage, storage_backend_path(app, path), data->cstat.fileinfo)
-                    : error;
-        break;
-    case StorageCommandCommonRemove:
-        ret->error_value = storage_process_common_remove(app, path);
-        break;
-    case StorageCommandCommonMkDir:
-        ret->error_value = storage_process_common_mkdir(app, path);
-        break;
-    case StorageCommandCommonFSInfo:
-        storage = storage_get_data_by_path(app, path, &error);
-        if(storage) {
-            if(data->cfsinfo.is_read_only) *data->cfsinfo.is_read_only = storage_is_read_only(storage);
-            error = storage->fs_api->common.fs_info(storage, storage_backend_path(app, path),
-                                                    data->cfsinfo.total_space, data->cfsinfo.free_space);
-        }
-        ret->error_value = error;
-        break;
-    case StorageCommandSDFormat:
-    case StorageCommandSDMount:
-    case StorageCommandSDUnmount:
-        storage = storage_get_data_by_path(app, path, &error);
-        if(storage) {
-            if(storage_is_read_only(storage)) {
-                error = FSE_DENIED;
-            } else {
-                if(message->command == StorageCommandSDFormat) error = storage->fs_api->storage.format(storage);
-                else if(message->command == StorageCommandSDMount) error = storage->fs_api->storage.mount(storage);
-                else error = storage->fs_api->storage.unmount(storage);
-                storage_data_timestamp(storage);
-            }
-        }
-        ret->error_value = error;
-        break;
-    case StorageCommandSDInfo:
-        storage = storage_get_data_by_path(app, path, &error);
-        if(storage) {
-            error = storage->fs_api->storage.info(storage, data->sdinfo.info);
-            storage_data_timestamp(storage);
-        }
-        ret->error_value = error;
-        break;
-    case StorageCommandSDStatus:
-        storage_get_data_by_path(app, path, &error);
-        ret->error_value = error;
-        break;
-    case StorageCommandSDMakePartitions:
-        if(strcmp(path, "/") != 0) {
-            error = FSE_INVALID_NAME;
-        } else if(storage_is_read_only(&app->storage[ST_BKP]) || storage_is_read_only(&app->storage[ST_EXT])) {
-            error = FSE_DENIED;
-        } else {
-            error = storage_ext_mk_partititons();
-            storage_data_timestamp(&app->storage[ST_BKP]);
-            storage_data_timestamp(&app->storage[ST_EXT]);
-        }
-        ret->error_value = error;
-        break;
-    case StorageCommandCommonResolvePath:
-        velk_check(data->cresolvepath.path);
-        storage_process_alias(app, data->cresolvepath.path, data->cresolvepath.thread_id, true);
-        break;
-    case StorageCommandCommonEquivalentPath:
-        ret->bool_value = storage_process_equivalent_path(app, &data->cequivpath);
-        break;
-    case StorageCommandBackupReadOnly:
-        storage_set_read_only(&app->storage[ST_BKP], data->readonly.readonly);
-        ret->bool_value = true;
-        break;
-    case StorageCommandCommonShutdown:
-        storage_process_shutdown(app);
-        break;
-    default:
-        velk_crash("Invalid storage command");
-    }
+    request->handler(app, message->data, message->return_data, path);
 
     velk_string_set_str(app->path_aliased, "");
     velk_string_set_str(app->path_storage, "");

@@ -1,4 +1,5 @@
 #include <lib/drivers/bq25798/bq25798.h>
+#include <core/byte_order.h>
 
 #include <core/check.h>
 #include <core/log.h>
@@ -129,27 +130,24 @@ bool bq25798_get_charger_irq_flags(VelkHalI2cBusHandle* handle, uint32_t* flags)
     velk_check(flags);
     uint8_t raw[4];
     if(!bq25798_read_mem(handle, BQ25798_REG_CHARGER_FLAG_0, raw, sizeof(raw))) return false;
-    *flags = (uint32_t)raw[0] | (uint32_t)raw[1] << 8 | (uint32_t)raw[2] << 16 | (uint32_t)raw[3] << 24;
+    *flags = le_get32(raw);
     return true;
 }
 
-static uint16_t be16(const uint8_t* p) {
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
 
 bool bq25798_get_adc_values(VelkHalI2cBusHandle* handle, Bq25798AdcValues* values) {
     velk_check(values);
     uint8_t first[6];
     if(!bq25798_read_mem(handle, BQ25798_REG_IBUS_ADC, first, sizeof(first))) return false;
-    values->usb_i = be16(&first[0]);
-    values->bat_i = (int16_t)be16(&first[2]);
-    values->usb_v = be16(&first[4]);
+    values->usb_i = be_get16(&first[0]);
+    values->bat_i = (int16_t)be_get16(&first[2]);
+    values->usb_v = be_get16(&first[4]);
     uint8_t second[8];
     if(!bq25798_read_mem(handle, BQ25798_REG_VBAT_ADC, second, sizeof(second))) return false;
-    values->bat_v = be16(&second[0]);
-    values->sys_v = be16(&second[2]);
-    values->temp_bat_pct = (float)be16(&second[4]) * 0.0976563f;
-    values->temp_charger = (float)(int16_t)be16(&second[6]) * 0.5f;
+    values->bat_v = be_get16(&second[0]);
+    values->sys_v = be_get16(&second[2]);
+    values->temp_bat_pct = (float)be_get16(&second[4]) * 0.0976563f;
+    values->temp_charger = (float)(int16_t)be_get16(&second[6]) * 0.5f;
     return true;
 }
 

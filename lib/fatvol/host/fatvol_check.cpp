@@ -119,8 +119,8 @@ bool fatvol_check_volume(FATFS* fs, const std::string& name, FatvolCheckReport* 
             if(e[0] == ET_BITMAP || e[0] == ET_UPCASE) {
                 FFOBJID sys = {};
                 sys.fs = fs;
-                sys.sclust = fatvol_ld32(e + 20);
-                sys.objsize = fatvol_ld64(e + 24);
+                sys.sclust = le_get32(e + 20);
+                sys.objsize = le_get64(e + 24);
                 mark_chain(w, &sys, name + (e[0] == ET_BITMAP ? " allocation bitmap" : " up-case table"), false);
             }
             res = fatvol_dir_next(&dj, false);

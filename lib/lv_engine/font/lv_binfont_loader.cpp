@@ -4,6 +4,7 @@
 // each glyph's pixel bits to a byte boundary. Every offset and length is checked against the
 // data, so a damaged file fails to load.
 #include <lib/lv_engine/font/lv_font.h>
+#include <core/byte_order.h>
 #include <lib/lv_engine/lv_fs.h>
 #include <lib/lv_engine/lv_log.h>
 #include <lib/lv_engine/lv_mem.h>
@@ -37,13 +38,12 @@ static bool lv_binfont_u8(const lv_binfont_buf_t* b, uint32_t off, uint8_t* v) {
 }
 static bool lv_binfont_u16(const lv_binfont_buf_t* b, uint32_t off, uint16_t* v) {
     if(off > b->size || b->size - off < 2) return false;
-    *v = (uint16_t)(b->data[off] | (b->data[off + 1] << 8));
+    *v = le_get16(b->data + off);
     return true;
 }
 static bool lv_binfont_u32(const lv_binfont_buf_t* b, uint32_t off, uint32_t* v) {
     if(off > b->size || b->size - off < 4) return false;
-    *v = (uint32_t)b->data[off] | ((uint32_t)b->data[off + 1] << 8) |
-         ((uint32_t)b->data[off + 2] << 16) | ((uint32_t)b->data[off + 3] << 24);
+    *v = le_get32(b->data + off);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include <lib/toolbox/update_lib/dfu_file.h>
+#include <core/byte_order.h>
 
 #include <core/check.h>
 #include <core/log.h>
@@ -11,13 +12,6 @@
 // Page indices handed to the page tasks are 8 bits wide.
 #define DFU_FILE_MAX_PAGE_INDEX 255
 
-static uint16_t le16(const uint8_t* p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t le32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static bool read_exact(const UpdateReader* reader, void* buffer, size_t size) {
     return update_reader_read(reader, buffer, size) == size;
@@ -41,16 +35,16 @@ uint8_t dfu_file_validate_headers_reader(const UpdateReader* reader, const DfuVa
     if(!read_exact(reader, prefix, sizeof(prefix))) return 0;
     if(memcmp(prefix, "DfuSe", 5) != 0) return 0;
     if(prefix[5] != 1) return 0;
-    if(le32(prefix + 6) != size - DFU_FILE_SUFFIX_SIZE) return 0;
+    if(le_get32(prefix + 6) != size - DFU_FILE_SUFFIX_SIZE) return 0;
 
     uint8_t suffix[DFU_FILE_SUFFIX_SIZE];
     if(!update_reader_seek(reader, size - DFU_FILE_SUFFIX_SIZE)) return 0;
     if(!read_exact(reader, suffix, sizeof(suffix))) return 0;
     if(suffix[11] != DFU_FILE_SUFFIX_SIZE) return 0;
-    if(le16(suffix + 6) != DFU_FILE_BCD_DFU) return 0;
-    if(le16(suffix + 4) != reference_params->vendor) return 0;
-    if(le16(suffix + 2) != reference_params->product) return 0;
-    if(le16(suffix + 0) != reference_params->device) return 0;
+    if(le_get16(suffix + 6) != DFU_FILE_BCD_DFU) return 0;
+    if(le_get16(suffix + 4) != reference_params->vendor) return 0;
+    if(le_get16(suffix + 2) != reference_params->product) return 0;
+    if(le_get16(suffix + 0) != reference_params->device) return 0;
 
     return prefix[10];
 }
@@ -137,11 +131,11 @@ bool dfu_file_process_targets_reader(const DfuUpdateTask* task, const UpdateRead
     for(uint8_t target = 0; target < n_targets; target++) {
         uint8_t prefix[DFU_FILE_TARGET_PREFIX_SIZE];
         if(!read_exact(reader, prefix, sizeof(prefix))) return false;
-        const uint32_t elements = le32(prefix + 270);
+        const uint32_t elements = le_get32(prefix + 270);
         for(uint32_t i = 0; i < elements; i++) {
             uint8_t raw[DFU_FILE_ELEMENT_HEADER_SIZE];
             if(!read_exact(reader, raw, sizeof(raw))) return false;
-            ImageElementHeader header = {le32(raw), le32(raw + 4)};
+            ImageElementHeader header = {le_get32(raw), le_get32(raw + 4)};
             if(dfu_file_perform_task_reader(task, reader, &header) == UpdateBlockResult_Failed) return false;
         }
     }

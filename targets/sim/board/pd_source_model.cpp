@@ -1,4 +1,5 @@
 #include "board/pd_source_model.h"
+#include <core/byte_order.h>
 
 #include "chip/chip_ucpd.h"
 #include "kernel/kernel.h"
@@ -236,7 +237,7 @@ void PdSourceModel::send_caps() {
 
 void PdSourceModel::on_receive(const uint8_t* data, size_t size) {
     if(size < 2 || !attached_ || !config_.pd) return;
-    uint16_t header = uint16_t(data[0] | data[1] << 8);
+    uint16_t header = le_get16(data);
     uint16_t type = header & 0x1F;
     uint8_t id = (header >> 9) & 7;
     unsigned objects = (header >> 12) & 7;
@@ -264,7 +265,7 @@ void PdSourceModel::on_receive(const uint8_t* data, size_t size) {
     if(int(id) == last_rx_id_) return; // a retry of the last message
     last_rx_id_ = id;
     if(objects == 1 && type == kDataRequest && size >= 6) {
-        uint32_t rdo = uint32_t(data[2] | data[3] << 8 | data[4] << 16 | uint32_t(data[5]) << 24);
+        uint32_t rdo = le_get32(data + 2);
         handle_request(rdo);
     } else if(objects == 0 && type == kGetSourceCap) {
         after(kReply, [](PdSourceModel* m) { m->send_caps(); });

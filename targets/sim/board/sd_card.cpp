@@ -1,5 +1,6 @@
 // The SD card model: card states, registers, block data over the image file, faults.
 #include "sd_card.h"
+#include <core/byte_order.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,10 +61,6 @@ void put_bits(uint8_t* reg, size_t reg_bytes, unsigned hi, unsigned lo, uint64_t
         else
             reg[byte] &= (uint8_t)~mask;
     }
-}
-
-uint32_t be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 uint64_t ns_for_clocks(uint64_t clocks, uint32_t hz) {
@@ -243,7 +240,7 @@ void respond_r1(SdCard* card, SdCardResponse* response, SdCardState found, uint3
 
 void respond_r2(SdCardResponse* response, const uint8_t reg[16]) {
     response->type = SdCardResponseR2;
-    for(int i = 0; i < 4; i++) response->value[i] = be32(reg + i * 4);
+    for(int i = 0; i < 4; i++) response->value[i] = be_get32(reg + i * 4);
     response->value[3] &= ~1u; // the end bit is not part of the stored response
 }
 
@@ -261,58 +258,304 @@ SdCardDataPhase start_read(SdCard* card, SdCard::Data what, uint64_t block, bool
     return SdCardDataPhaseRead;
 }
 
-SdCardDataPhase app_command(SdCard* card, uint8_t index, uint32_t argument, SdCardState found,
-                            SdCardResponse* response) {
-    switch(index) {
-    case 6: // SET_BUS_WIDTH
-        if(found != SdCardStateTransfer) break;
-        if((argument & 3) != 0 && (argument & 3) != 2) {
-            respond_r1(card, response, found, SdCardStatusError);
-            return SdCardDataPhaseNone;
-        }
-        card->width = (argument & 3) == 2 ? 4 : 1;
-        respond_r1(card, response, found, 0);
-        return SdCardDataPhaseNone;
-    case 13: // SD_STATUS
-        if(found != SdCardStateTransfer) break;
-        respond_r1(card, response, found, 0);
-        return start_read(card, SdCard::Data::SdStatus, 0, false);
-    case 41: { // SD_SEND_OP_COND
-        if(found != SdCardStateIdle) break;
-        uint32_t ocr = kOcrVoltageWindow;
-        uint32_t window = argument & 0x00FFFFFF;
-        response->type = SdCardResponseR3;
-        if(window == 0) { // inquiry: report the OCR, start nothing
-            response->value[0] = ocr;
-            return SdCardDataPhaseNone;
-        }
-        if((window & kOcrVoltageWindow) == 0) {
-            card->state = SdCardStateInactive;
-            response->type = SdCardResponseNone;
-            return SdCardDataPhaseNone;
-        }
-        card->acmd41_rounds++;
-        // A high-capacity card only finishes for a host that announced itself with CMD8 and HCS.
-        bool done = card->acmd41_rounds > card->config.init_busy_rounds && card->if_cond_ok &&
-                    (argument & kAcmd41Hcs);
-        if(done) {
-            ocr |= kOcrBusy | kOcrCcs;
-            card->state = SdCardStateReady;
-        }
-        response->value[0] = ocr;
-        return SdCardDataPhaseNone;
-    }
-    case 51: // SEND_SCR
-        if(found != SdCardStateTransfer) break;
-        respond_r1(card, response, found, 0);
-        return start_read(card, SdCard::Data::Scr, 0, false);
-    default:
-        break;
-    }
+// ---- Commands ----------------------------------------------------------------------------------
+//
+// Each command is one row: its index, the states in which the card accepts it, what it answers
+// when it does, and a handler. A command sent in a state outside its row's states is illegal; the
+// handler only runs in the states the row allows and makes the command's own checks.
+
+struct Command;
+
+struct CommandCall {
+    const Command* command;
+    uint32_t argument;
+    uint64_t now_ns;
+    SdCardState found; // the state the command found the card in
+    bool addressed; // the argument's upper half is the card's relative address
+    bool ident_mode; // identification mode: idle, ready or identification state
+};
+
+using CommandHandler = SdCardDataPhase (*)(SdCard* card, const CommandCall& call, SdCardResponse* response);
+
+struct Command {
+    uint8_t index;
+    uint16_t states; // bit n: accepted in state n
+    SdCardResponseType response; // the answer when accepted (R1 or R1b for the status answers)
+    CommandHandler handler;
+};
+
+constexpr uint16_t state_bit(SdCardState state) {
+    return (uint16_t)(1u << state);
+}
+
+constexpr uint16_t kIdle = state_bit(SdCardStateIdle);
+constexpr uint16_t kReady = state_bit(SdCardStateReady);
+constexpr uint16_t kIdent = state_bit(SdCardStateIdent);
+constexpr uint16_t kStandby = state_bit(SdCardStateStandby);
+constexpr uint16_t kTransfer = state_bit(SdCardStateTransfer);
+constexpr uint16_t kData = state_bit(SdCardStateData);
+constexpr uint16_t kReceive = state_bit(SdCardStateReceive);
+constexpr uint16_t kAnyState = 0xFFFF;
+constexpr uint16_t kNoState = 0; // the command is always illegal
+constexpr uint16_t kDataTransferMode = kAnyState & ~(kIdle | kReady | kIdent);
+
+// The status answer of the call's command (R1 or R1b as its row says).
+SdCardDataPhase respond_status(SdCard* card, const CommandCall& call, SdCardResponse* response,
+                               uint32_t extra = 0) {
+    response->type = call.command->response;
+    response->value[0] = card_status(card, call.found, extra);
+    return SdCardDataPhaseNone;
+}
+
+// The status answer, then the register `what` on the data lines.
+SdCardDataPhase respond_register(SdCard* card, const CommandCall& call, SdCardResponse* response,
+                                 SdCard::Data what) {
+    respond_status(card, call, response);
+    return start_read(card, what, 0, false);
+}
+
+SdCardDataPhase cmd_illegal(SdCard* card, const CommandCall&, SdCardResponse* response) {
     illegal(card, response);
     return SdCardDataPhaseNone;
 }
 
+// ---- SD commands ----
+
+SdCardDataPhase cmd_go_idle(SdCard* card, const CommandCall&, SdCardResponse*) {
+    reset_to_idle(card);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_all_send_cid(SdCard* card, const CommandCall&, SdCardResponse* response) {
+    card->state = SdCardStateIdent;
+    respond_r2(response, card->cid);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_send_relative_addr(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    card->rca = kCardRca;
+    card->state = SdCardStateStandby;
+    response->type = SdCardResponseR6;
+    uint32_t status = card_status(card, call.found, 0);
+    response->value[0] = ((uint32_t)card->rca << 16) | ((status >> 8) & 0xC000) | ((status >> 6) & 0x2000) |
+                         (status & 0x1FFF);
+    return SdCardDataPhaseNone;
+}
+
+// Selects the addressed card; any other address deselects it without an answer.
+SdCardDataPhase cmd_select_card(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.addressed && card->rca != 0) {
+        if(call.found != SdCardStateStandby) return cmd_illegal(card, call, response);
+        card->state = SdCardStateTransfer;
+        return respond_status(card, call, response);
+    }
+    if(call.found == SdCardStateTransfer || call.found == SdCardStateProgram)
+        card->state = call.found == SdCardStateProgram ? SdCardStateDisconnect : SdCardStateStandby;
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_send_if_cond(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(((call.argument >> 8) & 0xF) != 1) return cmd_illegal(card, call, response);
+    card->if_cond_ok = true;
+    response->type = SdCardResponseR7;
+    response->value[0] = call.argument & 0xFFF;
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_send_csd(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.addressed) respond_r2(response, card->csd);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_send_cid(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.addressed) respond_r2(response, card->cid);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_stop_transmission(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    card->data = SdCard::Data::None;
+    if(call.found == SdCardStateData) {
+        card->state = SdCardStateTransfer;
+    } else {
+        card->state = SdCardStateProgram;
+        card->busy_until = call.now_ns + card->config.write_busy_ns;
+        card->stats.busy_ns += card->config.write_busy_ns;
+    }
+    return respond_status(card, call, response);
+}
+
+SdCardDataPhase cmd_send_status(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.addressed) respond_status(card, call, response);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase cmd_set_blocklen(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.argument == 0 || call.argument > 512)
+        return respond_status(card, call, response, SdCardStatusBlockLenError);
+    card->block_len = call.argument;
+    return respond_status(card, call, response);
+}
+
+// READ_SINGLE_BLOCK, READ_MULTIPLE_BLOCK, WRITE_BLOCK and WRITE_MULTIPLE_BLOCK.
+SdCardDataPhase cmd_block_transfer(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    uint8_t index = call.command->index;
+    bool write = index >= 24;
+    if(call.argument >= card->block_count) return respond_status(card, call, response, SdCardStatusOutOfRange);
+    bool faulty = in_fault_range(card, call.argument);
+    if(faulty && !write && card->fault == SdCardFaultRead) {
+        card->stats.errors++;
+        return respond_status(card, call, response, SdCardStatusCardEccFailed);
+    }
+    if(faulty && write && card->fault == SdCardFaultWrite) {
+        card->stats.errors++;
+        return respond_status(card, call, response, SdCardStatusError);
+    }
+    respond_status(card, call, response);
+    bool multi = index == 18 || index == 25;
+    if(!write) return start_read(card, SdCard::Data::Block, call.argument, multi);
+    card->data = SdCard::Data::Block;
+    card->data_block = call.argument;
+    card->data_multi = multi;
+    card->state = SdCardStateReceive;
+    return SdCardDataPhaseWrite;
+}
+
+// The next command is an application command. Outside the identification mode only the addressed
+// card answers.
+SdCardDataPhase cmd_app_cmd(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if(call.ident_mode || call.addressed) {
+        card->app_cmd = true;
+        respond_status(card, call, response);
+    }
+    return SdCardDataPhaseNone;
+}
+
+constexpr Command kSdCommands[] = {
+    {0, kAnyState, SdCardResponseNone, cmd_go_idle},
+    {2, kReady, SdCardResponseR2, cmd_all_send_cid},
+    {3, kIdent | kStandby, SdCardResponseR6, cmd_send_relative_addr},
+    {7, kAnyState, SdCardResponseR1b, cmd_select_card},
+    {8, kIdle, SdCardResponseR7, cmd_send_if_cond},
+    {9, kStandby, SdCardResponseR2, cmd_send_csd},
+    {10, kStandby, SdCardResponseR2, cmd_send_cid},
+    {12, kData | kReceive, SdCardResponseR1b, cmd_stop_transmission},
+    {13, kDataTransferMode, SdCardResponseR1, cmd_send_status},
+    {16, kTransfer, SdCardResponseR1, cmd_set_blocklen},
+    {17, kTransfer, SdCardResponseR1, cmd_block_transfer},
+    {18, kTransfer, SdCardResponseR1, cmd_block_transfer},
+    {24, kTransfer, SdCardResponseR1, cmd_block_transfer},
+    {25, kTransfer, SdCardResponseR1, cmd_block_transfer},
+    {55, kAnyState, SdCardResponseR1, cmd_app_cmd},
+};
+
+// ---- Application commands (after an accepted APP_CMD) ----
+
+SdCardDataPhase acmd_set_bus_width(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    uint32_t width = call.argument & 3;
+    if(width != 0 && width != 2) return respond_status(card, call, response, SdCardStatusError);
+    card->width = width == 2 ? 4 : 1;
+    return respond_status(card, call, response);
+}
+
+SdCardDataPhase acmd_sd_status(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    return respond_register(card, call, response, SdCard::Data::SdStatus);
+}
+
+SdCardDataPhase acmd_sd_send_op_cond(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    uint32_t ocr = kOcrVoltageWindow;
+    uint32_t window = call.argument & 0x00FFFFFF;
+    response->type = SdCardResponseR3;
+    if(window == 0) { // inquiry: report the OCR, start nothing
+        response->value[0] = ocr;
+        return SdCardDataPhaseNone;
+    }
+    if((window & kOcrVoltageWindow) == 0) {
+        card->state = SdCardStateInactive;
+        response->type = SdCardResponseNone;
+        return SdCardDataPhaseNone;
+    }
+    card->acmd41_rounds++;
+    // A high-capacity card only finishes for a host that announced itself with CMD8 and HCS.
+    bool done = card->acmd41_rounds > card->config.init_busy_rounds && card->if_cond_ok &&
+                (call.argument & kAcmd41Hcs);
+    if(done) {
+        ocr |= kOcrBusy | kOcrCcs;
+        card->state = SdCardStateReady;
+    }
+    response->value[0] = ocr;
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase acmd_send_scr(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    return respond_register(card, call, response, SdCard::Data::Scr);
+}
+
+constexpr Command kAppCommands[] = {
+    {6, kTransfer, SdCardResponseR1, acmd_set_bus_width},
+    {13, kTransfer, SdCardResponseR1, acmd_sd_status},
+    {41, kIdle, SdCardResponseR3, acmd_sd_send_op_cond},
+    {51, kTransfer, SdCardResponseR1, acmd_send_scr},
+};
+
+// ---- MultiMediaCard commands (in place of the SD commands of the same index) ----
+
+SdCardDataPhase mmc_send_op_cond(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    response->type = SdCardResponseR3;
+    response->value[0] = kMmcOcrReady & ~kOcrBusy;
+    if(((call.argument & 0x00FFFFFF) & kOcrVoltageWindow) == 0) return SdCardDataPhaseNone;
+    if(++card->acmd41_rounds > card->config.init_busy_rounds) {
+        response->value[0] = kMmcOcrReady;
+        card->state = SdCardStateReady;
+    }
+    return SdCardDataPhaseNone;
+}
+
+// The host assigns the relative address; 0 is reserved.
+SdCardDataPhase mmc_set_relative_addr(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    if((call.argument >> 16) == 0) return cmd_illegal(card, call, response);
+    card->rca = (uint16_t)(call.argument >> 16);
+    card->state = SdCardStateStandby;
+    return respond_status(card, call, response);
+}
+
+SdCardDataPhase mmc_cmd_switch(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    respond_status(card, call, response);
+    mmc_switch(card, call.argument, call.now_ns);
+    return SdCardDataPhaseNone;
+}
+
+SdCardDataPhase mmc_send_ext_csd(SdCard* card, const CommandCall& call, SdCardResponse* response) {
+    return respond_register(card, call, response, SdCard::Data::ExtCsd);
+}
+
+constexpr Command kMmcCommands[] = {
+    {1, kIdle, SdCardResponseR3, mmc_send_op_cond},
+    {3, kIdent, SdCardResponseR1, mmc_set_relative_addr},
+    {6, kTransfer, SdCardResponseR1b, mmc_cmd_switch},
+    {8, kTransfer, SdCardResponseR1, mmc_send_ext_csd},
+    {55, kNoState, SdCardResponseNone, cmd_illegal}, // no application commands
+};
+
+template <size_t N>
+const Command* find_command(const Command (&table)[N], uint8_t index) {
+    for(const Command& command : table)
+        if(command.index == index) return &command;
+    return nullptr;
+}
+
+// The row that serves `index`: a MultiMediaCard's own commands first, then the application
+// commands when one is pending (*app_row set), then the SD commands. Null: no such command.
+const Command* lookup_command(const SdCard* card, uint8_t index, bool app, bool* app_row) {
+    *app_row = false;
+    const Command* command = card->config.mmc ? find_command(kMmcCommands, index) : nullptr;
+    if(command) return command;
+    if(app) command = find_command(kAppCommands, index);
+    if(command) {
+        *app_row = true;
+        return command;
+    }
+    return find_command(kSdCommands, index);
+}
 } // namespace
 
 namespace {
@@ -541,197 +784,17 @@ SdCardDataPhase sd_card_command(SdCard* card, uint8_t index, uint32_t argument, 
     if(!silent) {
         bool app = card->app_cmd;
         card->app_cmd = false;
-        SdCardState found = card->state;
-        bool addressed = (argument >> 16) == card->rca;
-        bool mmc = card->config.mmc;
-        if(mmc && (index == 1 || index == 3 || index == 6 || index == 8 || index == 55)) {
-            switch(index) {
-            case 1: // SEND_OP_COND
-                if(found != SdCardStateIdle) {
-                    illegal(card, response);
-                    break;
-                }
-                response->type = SdCardResponseR3;
-                if(((argument & 0x00FFFFFF) & kOcrVoltageWindow) == 0) {
-                    response->value[0] = kMmcOcrReady & ~kOcrBusy;
-                    break;
-                }
-                if(++card->acmd41_rounds > card->config.init_busy_rounds) {
-                    response->value[0] = kMmcOcrReady;
-                    card->state = SdCardStateReady;
-                } else {
-                    response->value[0] = kMmcOcrReady & ~kOcrBusy;
-                }
-                break;
-            case 3: // SET_RELATIVE_ADDR: the host assigns it; 0 is reserved
-                if(found != SdCardStateIdent || (argument >> 16) == 0) {
-                    illegal(card, response);
-                    break;
-                }
-                card->rca = (uint16_t)(argument >> 16);
-                card->state = SdCardStateStandby;
-                respond_r1(card, response, found, 0);
-                break;
-            case 6: // SWITCH
-                if(found != SdCardStateTransfer) {
-                    illegal(card, response);
-                    break;
-                }
-                respond_r1(card, response, found, 0, true);
-                mmc_switch(card, argument, now_ns);
-                break;
-            case 8: // SEND_EXT_CSD
-                if(found != SdCardStateTransfer) {
-                    illegal(card, response);
-                    break;
-                }
-                respond_r1(card, response, found, 0);
-                phase = start_read(card, SdCard::Data::ExtCsd, 0, false);
-                break;
-            default: // no application commands
-                illegal(card, response);
-                break;
-            }
-        } else if(index == 55) { // APP_CMD
-            if(ident_mode || addressed) {
-                card->app_cmd = true;
-                respond_r1(card, response, found, 0);
-            }
-        } else if(app && (index == 6 || index == 13 || index == 41 || index == 51)) {
+        bool app_row;
+        const Command* command = lookup_command(card, index, app, &app_row);
+        CommandCall call{command, argument, now_ns, card->state, (argument >> 16) == card->rca, ident_mode};
+        if(!command || !(command->states & state_bit(call.found))) {
+            illegal(card, response);
+        } else if(app_row) {
             card->app_cmd = true; // keeps APP_CMD in the response
-            phase = app_command(card, index, argument, found, response);
+            phase = command->handler(card, call, response);
             card->app_cmd = false;
         } else {
-            switch(index) {
-            case 0: // GO_IDLE_STATE
-                reset_to_idle(card);
-                break;
-            case 2: // ALL_SEND_CID
-                if(found != SdCardStateReady) {
-                    illegal(card, response);
-                    break;
-                }
-                card->state = SdCardStateIdent;
-                respond_r2(response, card->cid);
-                break;
-            case 3: // SEND_RELATIVE_ADDR
-                if(found != SdCardStateIdent && found != SdCardStateStandby) {
-                    illegal(card, response);
-                    break;
-                }
-                card->rca = kCardRca;
-                card->state = SdCardStateStandby;
-                response->type = SdCardResponseR6;
-                {
-                    uint32_t status = card_status(card, found, 0);
-                    response->value[0] = ((uint32_t)card->rca << 16) | ((status >> 8) & 0xC000) |
-                                         ((status >> 6) & 0x2000) | (status & 0x1FFF);
-                }
-                break;
-            case 7: // SELECT/DESELECT_CARD
-                if(addressed && card->rca != 0) {
-                    if(found != SdCardStateStandby) {
-                        illegal(card, response);
-                        break;
-                    }
-                    card->state = SdCardStateTransfer;
-                    respond_r1(card, response, found, 0, true);
-                } else if(found == SdCardStateTransfer || found == SdCardStateProgram) {
-                    card->state = found == SdCardStateProgram ? SdCardStateDisconnect : SdCardStateStandby;
-                }
-                break;
-            case 8: // SEND_IF_COND
-                if(found != SdCardStateIdle || ((argument >> 8) & 0xF) != 1) {
-                    illegal(card, response);
-                    break;
-                }
-                card->if_cond_ok = true;
-                response->type = SdCardResponseR7;
-                response->value[0] = argument & 0xFFF;
-                break;
-            case 9: // SEND_CSD
-            case 10: // SEND_CID
-                if(found != SdCardStateStandby) {
-                    illegal(card, response);
-                    break;
-                }
-                if(addressed) respond_r2(response, index == 9 ? card->csd : card->cid);
-                break;
-            case 12: // STOP_TRANSMISSION
-                if(found == SdCardStateData) {
-                    card->data = SdCard::Data::None;
-                    card->state = SdCardStateTransfer;
-                    respond_r1(card, response, found, 0, true);
-                } else if(found == SdCardStateReceive) {
-                    card->data = SdCard::Data::None;
-                    card->state = SdCardStateProgram;
-                    card->busy_until = now_ns + card->config.write_busy_ns;
-                    card->stats.busy_ns += card->config.write_busy_ns;
-                    respond_r1(card, response, found, 0, true);
-                } else {
-                    illegal(card, response);
-                }
-                break;
-            case 13: // SEND_STATUS
-                if(ident_mode) {
-                    illegal(card, response);
-                    break;
-                }
-                if(addressed) respond_r1(card, response, found, 0);
-                break;
-            case 16: // SET_BLOCKLEN
-                if(found != SdCardStateTransfer) {
-                    illegal(card, response);
-                    break;
-                }
-                if(argument == 0 || argument > 512) {
-                    respond_r1(card, response, found, SdCardStatusBlockLenError);
-                    break;
-                }
-                card->block_len = argument;
-                respond_r1(card, response, found, 0);
-                break;
-            case 17: // READ_SINGLE_BLOCK
-            case 18: // READ_MULTIPLE_BLOCK
-            case 24: // WRITE_BLOCK
-            case 25: { // WRITE_MULTIPLE_BLOCK
-                if(found != SdCardStateTransfer) {
-                    illegal(card, response);
-                    break;
-                }
-                bool write = index >= 24;
-                if(argument >= card->block_count) {
-                    respond_r1(card, response, found, SdCardStatusOutOfRange);
-                    break;
-                }
-                bool faulty = in_fault_range(card, argument);
-                if(faulty && !write && card->fault == SdCardFaultRead) {
-                    card->stats.errors++;
-                    respond_r1(card, response, found, SdCardStatusCardEccFailed);
-                    break;
-                }
-                if(faulty && write && card->fault == SdCardFaultWrite) {
-                    card->stats.errors++;
-                    respond_r1(card, response, found, SdCardStatusError);
-                    break;
-                }
-                respond_r1(card, response, found, 0);
-                bool multi = index == 18 || index == 25;
-                if(write) {
-                    card->data = SdCard::Data::Block;
-                    card->data_block = argument;
-                    card->data_multi = multi;
-                    card->state = SdCardStateReceive;
-                    phase = SdCardDataPhaseWrite;
-                } else {
-                    phase = start_read(card, SdCard::Data::Block, argument, multi);
-                }
-                break;
-            }
-            default:
-                illegal(card, response);
-                break;
-            }
+            phase = command->handler(card, call, response);
         }
     }
 

@@ -1,4 +1,5 @@
 #include <applications/services/power/power_service/power_bat_cal.h>
+#include <core/byte_order.h>
 
 #include <core/check.h>
 #include <core/log.h>
@@ -86,9 +87,6 @@ PowerBatCalibration* power_get_crude_calibration(void) {
     return &power_crude_calibration;
 }
 
-static uint16_t le16(const uint8_t* p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
 
 bool power_bat_cal_parse_header(const char* name, const uint8_t* data, size_t size, PowerBatCalHeader* header) {
     if(size < POWER_BAT_CAL_HEADER_SIZE) {
@@ -97,10 +95,10 @@ bool power_bat_cal_parse_header(const char* name, const uint8_t* data, size_t si
     }
     memcpy(header->signature, data, 7);
     header->version = data[7];
-    header->tolerance = le16(&data[8]);
-    header->current_range = le16(&data[10]);
-    header->percent_points = le16(&data[12]);
-    header->current_points = le16(&data[14]);
+    header->tolerance = le_get16(&data[8]);
+    header->current_range = le_get16(&data[10]);
+    header->percent_points = le_get16(&data[12]);
+    header->current_points = le_get16(&data[14]);
     if(memcmp(header->signature, "qvtbcal", 7) != 0) {
         VELK_LOG_E(TAG, "Signature mismatch: %s", name);
         return false;
@@ -165,9 +163,9 @@ int32_t power_bat_cal_point(const PowerBatCalibration* cal, uint16_t row, uint16
     velk_check(cal && row < cal->current_points && index < cal->percent_points && cal->percent_points >= 4);
     uint16_t p = cal->percent_points;
     const uint8_t* r = cal->curves + (size_t)row * (p + 4u);
-    if(index < 2) return le16(&r[2 * index]);
-    if(index >= p - 2) return le16(&r[4 + (p - 4) + 2 * (index - (p - 2))]);
-    int32_t v = le16(&r[2]);
+    if(index < 2) return le_get16(&r[2 * index]);
+    if(index >= p - 2) return le_get16(&r[4 + (p - 4) + 2 * (index - (p - 2))]);
+    int32_t v = le_get16(&r[2]);
     for(uint16_t i = 2; i <= index; i++) v += (int8_t)r[4 + (i - 2)];
     return v;
 }
@@ -190,8 +188,8 @@ uint8_t power_get_battery_charge(const PowerBatCalibration* cal, int32_t voltage
     int32_t result = 0;
     int32_t point = 0;
     for(uint16_t i = 0; i < p; i++) {
-        if(i < 2) point = le16(&r[2 * i]);
-        else if(i >= p - 2) point = le16(&r[4 + (p - 4) + 2 * (i - (p - 2))]);
+        if(i < 2) point = le_get16(&r[2 * i]);
+        else if(i >= p - 2) point = le_get16(&r[4 + (p - 4) + 2 * (i - (p - 2))]);
         else point += (int8_t)r[4 + (i - 2)];
         int32_t d = point > voltage_mv ? point - voltage_mv : voltage_mv - point;
         if(d < best) {

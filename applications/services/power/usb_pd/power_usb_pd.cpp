@@ -1,5 +1,6 @@
 // The sink's policy on the power thread: CC lines, capabilities, requests, keep-alive, hard resets.
 #include <applications/services/power/usb_pd/power_usb_pd_ucpd.h>
+#include <core/byte_order.h>
 
 #include <applications/services/power/power_service/power.h>
 #include <core/check.h>
@@ -182,8 +183,7 @@ static void pd_tx_take(PowerUsbPd* pd) {
 static void pd_send(PowerUsbPd* pd, uint8_t type, const uint32_t* objects, uint8_t count) {
     pd_tx_take(pd);
     uint16_t header = PD_HEADER(type, 0, pd->src_rev_id, 0, pd->tx_msg_id, count);
-    pd->tx_buf[0] = (uint8_t)(header & 0xFF);
-    pd->tx_buf[1] = (uint8_t)(header >> 8);
+    le_put16(pd->tx_buf, header);
     for(uint8_t i = 0; i < count; i++)
         for(uint8_t b = 0; b < 4; b++) pd->tx_buf[2 + 4 * i + b] = (uint8_t)(objects[i] >> (8 * b));
     pd->tx_len = (uint8_t)(2 + 4 * count);
@@ -305,7 +305,7 @@ static void pd_msg_parse_control(PowerUsbPd* pd, uint8_t type) {
 }
 
 static void pd_msg_parse_sop0(PowerUsbPd* pd, const uint8_t* data) {
-    uint16_t header = (uint16_t)(data[0] | data[1] << 8);
+    uint16_t header = le_get16(data);
     if(PD_HEADER_POWER_ROLE(header) != 1 || PD_HEADER_DATA_ROLE(header) != 1) return;
     uint8_t type = (uint8_t)PD_HEADER_TYPE(header);
     unsigned n = PD_HEADER_OBJECTS(header);

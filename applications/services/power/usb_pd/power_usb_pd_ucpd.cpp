@@ -1,5 +1,6 @@
 // The sink's hardware side: UCPD1 set-up, its two DMA channels, transmissions and the interrupt.
 #include <applications/services/power/usb_pd/power_usb_pd_ucpd.h>
+#include <core/byte_order.h>
 
 #include <chip/chip_gpdma.h>
 #include <chip/chip_ucpd.h>
@@ -126,8 +127,7 @@ static void pd_post_from_isr(PowerUsbPd* pd, const PdMessage* message, bool* pos
 
 static void pd_send_goodcrc(PowerUsbPd* pd, uint8_t msg_id) {
     uint16_t header = PD_HEADER(PdMsgGoodCrc, 0, pd->src_rev_id, 0, msg_id, 0);
-    pd->goodcrc_buf[0] = (uint8_t)(header & 0xFF);
-    pd->goodcrc_buf[1] = (uint8_t)(header >> 8);
+    le_put16(pd->goodcrc_buf, header);
     // Sent whatever the transmitter's state: the source waits only about a millisecond for it.
     velk_semaphore_acquire(pd->tx_idle_sem, 0);
     ucpd_transmit(pd, pd->goodcrc_buf, 2, PdOrdSetSOP0);
@@ -163,7 +163,7 @@ static void ucpd_irq_received(PowerUsbPd* pd, uint32_t sr) {
         pd->rx_msg.event = PdEventIdRxDone;
         pd->rx_msg.rx_done.ord_set_type = pd->rx_irq_ord_set;
         pd_post_from_isr(pd, &pd->rx_msg, &posted);
-        uint16_t header = (uint16_t)(pd->rx_msg.rx_done.data[0] | pd->rx_msg.rx_done.data[1] << 8);
+        uint16_t header = le_get16(pd->rx_msg.rx_done.data);
         // A message that did not fit into the queue gets no GoodCRC: the source repeats it.
         if(posted && pd->rx_irq_ord_set == PdOrdSetSOP0 && pd_is_ack_required(pd, header))
             pd_send_goodcrc(pd, (uint8_t)PD_HEADER_MSG_ID(header));

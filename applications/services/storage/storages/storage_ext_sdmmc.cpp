@@ -1,6 +1,7 @@
 // The SD card backend over the FAT/exFAT volume library: one operation table for both volumes
 // ("0:/" on partition 1 for /bkp, "1:/" on partition 2 for /ext) and the block driver of drive 0.
 #include <applications/services/storage/storages/storage_ext_sdmmc.h>
+#include <applications/services/storage/storages/storage_sd_layout.h>
 
 #include <core/check.h>
 #include <core/log.h>
@@ -15,10 +16,7 @@
 #define TAG "StorageExt"
 
 #define SD_TIMEOUT_MS 10000
-#define SD_SECTOR_SIZE 512
-#define SD_BACKUP_SECTORS 0x80000u // 256 MiB
 #define SD_WORK_SIZE 512
-#define SD_LABEL "Morvane SD"
 
 // ---- Block driver -------------------------------------------------------------------------------
 
@@ -275,7 +273,7 @@ static FS_Error sd_common_fs_info(void* ctx, const char* fs_path, uint64_t* tota
     FATFS* fs = NULL;
     FRESULT result = f_getfree(sd->path, &free_clusters, &fs);
     if(result == FR_OK) {
-        uint64_t cluster_bytes = (uint64_t)fs->csize * SD_SECTOR_SIZE;
+        uint64_t cluster_bytes = (uint64_t)fs->csize * SD_LAYOUT_SECTOR_SIZE;
         if(total_space) *total_space = (uint64_t)(fs->n_fatent - 2) * cluster_bytes;
         if(free_space) *free_space = (uint64_t)free_clusters * cluster_bytes;
     }
@@ -376,7 +374,7 @@ static FS_Error sd_storage_format(void* ctx) {
     if(result == FR_OK) {
         storage->status = StorageStatusNoFS;
         char label[16];
-        snprintf(label, sizeof(label), "%c:%s", sd->path[0], SD_LABEL);
+        snprintf(label, sizeof(label), "%c:%s", sd->path[0], SD_LAYOUT_LABEL);
         result = f_setlabel(label);
     }
     if(result == FR_OK) {
@@ -408,7 +406,7 @@ static FS_Error sd_storage_info(void* ctx, SDInfo* info) {
             info->kb_total = (uint32_t)(total_sectors / 1024 * 512);
             info->kb_free = (uint32_t)(free_sectors / 1024 * 512);
             info->cluster_size = fs->csize;
-            info->sector_size = SD_SECTOR_SIZE;
+            info->sector_size = SD_LAYOUT_SECTOR_SIZE;
         }
     }
     VelkHalSdInfo card;
@@ -457,12 +455,12 @@ FS_Error storage_ext_mk_partititons(void) {
         VELK_LOG_E(TAG, "disk_ioctl failed: %d", (int)dresult);
         return FSE_INTERNAL;
     }
-    if(sectors <= SD_BACKUP_SECTORS) {
+    DWORD table[4];
+    if(!sd_layout_partition_table(sectors, table)) {
         // The backup partition alone would not fit: the second partition's size would wrap.
         VELK_LOG_E(TAG, "f_fdisk failed: %d", (int)FR_INVALID_PARAMETER);
         return storage_ext_parse_error(FR_INVALID_PARAMETER);
     }
-    DWORD table[4] = {SD_BACKUP_SECTORS, sectors - SD_BACKUP_SECTORS, 0, 0};
     void* work = velk_malloc(SD_WORK_SIZE);
     FRESULT result = f_fdisk(0, table, work);
     velk_free(work);
@@ -470,13 +468,12 @@ FS_Error storage_ext_mk_partititons(void) {
         VELK_LOG_E(TAG, "f_fdisk failed: %d", (int)result);
         return storage_ext_parse_error(result);
     }
-    static const char* const volumes[2] = {"0:/", "1:/"};
-    for(size_t i = 0; i < 2; i++) {
+    for(size_t i = 0; i < SD_LAYOUT_VOLUMES; i++) {
         work = velk_malloc(SD_WORK_SIZE);
-        result = f_mkfs(volumes[i], FM_EXFAT, 0, work, SD_WORK_SIZE);
+        result = f_mkfs(sd_layout_root(i), SD_LAYOUT_FS_TYPE, 0, work, SD_WORK_SIZE);
         velk_free(work);
         if(result != FR_OK) {
-            VELK_LOG_E(TAG, "f_mkfs \"%s\" failed: %d", volumes[i], (int)result);
+            VELK_LOG_E(TAG, "f_mkfs \"%s\" failed: %d", sd_layout_root(i), (int)result);
             return storage_ext_parse_error(result);
         }
     }
