@@ -507,7 +507,7 @@ TEST(Kernel, KernelAssertionOnMisuse) {
         tasks[0].start("t", 5, [](void*) { kern_timer_create_static(&ts, "zero", 0, 0, nullptr, [](KernTimer) {}); });
     });
     EXPECT_EQ(r.exit_code, 42) << r.describe();
-    EXPECT_NE(r.output.find("assert kernel.cpp:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("assert timers.cpp:"), std::string::npos) << r.output;
 }
 
 TEST(Kernel, NoSwitchWhileInterruptsAreMasked) {
