@@ -27,11 +27,7 @@ void irq_refresh(uint32_t exc) {
         g_irq_ready[exc / 64] &= ~bit;
 }
 
-bool irqs_deliverable() {
-    if(g_primask || g_basepri || g_isr_nesting) return false;
-    if(g_current && g_current->critical_nesting) return false;
-    return true;
-}
+bool irqs_deliverable() { return !g_isr_nesting && !interrupts_held(); }
 
 // Runs one exception in interrupt context on the current host thread.
 void run_isr(uint32_t exc, Lock& lk) {
@@ -124,9 +120,9 @@ void kern_enable_interrupts(void) {
 
 int kern_interrupts_masked(void) {
     // The masking state changes only on the running task's thread: that thread reads it as is.
-    if(t_self && t_self == g_current) return g_primask || g_basepri || g_current->critical_nesting;
+    if(t_self && t_self == g_current) return interrupts_held();
     Lock lk(g_lock);
-    return g_primask || g_basepri || (g_current && g_current->critical_nesting);
+    return interrupts_held();
 }
 
 int kern_in_isr(void) { return g_isr_nesting > 0; }

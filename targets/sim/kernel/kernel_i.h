@@ -272,6 +272,10 @@ extern bool g_primask;
 extern uint32_t g_basepri;
 extern uint32_t g_isr_nesting;
 extern bool g_in_event; // a timed event's function is running
+// Interrupts are held back: the processor's masks, or the running task's critical section.
+inline bool interrupts_held() {
+    return g_primask || g_basepri || (g_current && g_current->critical_nesting);
+}
 // Runs every pending, enabled interrupt that may be taken now, then a switch left pending.
 void deliver_irqs(Lock& lk);
 

@@ -104,10 +104,7 @@ void switch_to(Tcb* next, Lock& lk) {
     lk.lock();
 }
 
-bool switch_allowed() {
-    return !g_isr_nesting && g_sched == KernSchedulerRunning && !g_primask && !g_basepri &&
-           !(g_current && g_current->critical_nesting);
-}
+bool switch_allowed() { return !g_isr_nesting && g_sched == KernSchedulerRunning && !interrupts_held(); }
 
 void reschedule(Lock& lk) {
     if(g_sched == KernSchedulerNotStarted) return;

@@ -31,6 +31,14 @@ void set_effective_priority(Tcb* t, uint32_t p) {
     }
 }
 
+// Takes a task that is not running off its ready list, the list it waits on and the time-out heap.
+void take_off_lists(Tcb* t) {
+    remove_ready(t);
+    if(t->waiting_on) t->waiting_on->remove(t);
+    t->waiting_on = nullptr;
+    clear_timeout(t);
+}
+
 int notify_locked(Tcb* t, uint32_t index, uint32_t bits) {
     KASSERT(t && index < KERN_NOTIFY_WORDS);
     t->notify_value[index] |= bits;
@@ -95,9 +103,7 @@ void kern_task_delete(KernTask task) {
     Lock lk(g_lock);
     Tcb* t = tcb_of(task);
     KASSERT(t && t != g_current);
-    remove_ready(t);
-    if(t->waiting_on) t->waiting_on->remove(t);
-    clear_timeout(t);
+    take_off_lists(t);
     for(MutexImpl* m : t->held) m->holder = nullptr;
     t->held.clear();
     t->state = KernTaskDeleted;
@@ -118,10 +124,7 @@ void kern_task_suspend(KernTask task) {
         switch_to(highest_ready(), lk);
         return;
     }
-    remove_ready(t);
-    if(t->waiting_on) t->waiting_on->remove(t);
-    t->waiting_on = nullptr;
-    clear_timeout(t);
+    take_off_lists(t);
     t->state = KernTaskSuspended;
 }
 

@@ -325,7 +325,7 @@ void kern_busy_wait_ns(uint64_t ns) {
 
 void kern_wait_for_interrupt(void) {
     Lock lk(g_lock);
-    if(g_primask || g_basepri || (g_current && g_current->critical_nesting)) {
+    if(interrupts_held()) {
         lk.unlock();
         kern_exit(g_halt_code);
     }
