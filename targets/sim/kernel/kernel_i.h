@@ -169,8 +169,8 @@ extern KernSchedulerState g_sched;
 extern bool g_yield_pending;
 // The task running on this host thread (nullptr on a host thread outside the kernel).
 extern constinit thread_local Tcb* t_self;
-extern std::atomic<int> g_exit_request;
-extern int g_hang_code;
+extern std::atomic<int> g_exit_request; // the code kern_request_exit asked for; 0: none
+extern int g_hang_code; // exit code of a hang, and of a host stack that cannot be made
 
 // The ready tasks of one priority, in the order they run: a list through the tasks themselves.
 struct ReadyList {
