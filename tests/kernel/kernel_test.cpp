@@ -507,7 +507,7 @@ TEST(Kernel, KernelAssertionOnMisuse) {
         tasks[0].start("t", 5, [](void*) { kern_timer_create_static(&ts, "zero", 0, 0, nullptr, [](KernTimer) {}); });
     });
     EXPECT_EQ(r.exit_code, 42) << r.describe();
-    EXPECT_NE(r.output.find("assert kernel.cpp:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("assert timers.cpp:"), std::string::npos) << r.output;
 }
 
 TEST(Kernel, NoSwitchWhileInterruptsAreMasked) {
@@ -527,4 +527,114 @@ TEST(Kernel, NoSwitchWhileInterruptsAreMasked) {
     });
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.output, "3 unmasking\n3 high\n");
+}
+
+// Every interrupt-side call that can ready a task sets `woken` exactly when the task it readied
+// outranks the interrupted one ("interrupted", priority 5, which raises the interrupt), and that
+// task then runs as the handler returns; a call that readies nothing, or a lower task, lets the
+// interrupted task go on.
+namespace {
+
+struct IsrWakeCase {
+    const char* label;
+    uint32_t waiter_priority;
+    void (*wait)(); // the waiter's blocking call
+    int (*from_isr)(int* woken); // the handler's call
+    int ok; // what it returns
+    bool waiter_runs; // woken, and the waiter runs as the handler returns
+};
+
+KernStaticStreamBuffer sb_storage;
+uint8_t sb_buffer[5];
+KernStreamBuffer sb; // 4 bytes, trigger level 2
+const IsrWakeCase* isr_case;
+
+void queue_wait_receive() {
+    uint32_t v;
+    kern_queue_receive(queue, &v, KERN_WAIT_FOREVER);
+}
+void queue_wait_send() {
+    uint32_t v = 7;
+    for(int i = 0; i < 16; i++) kern_queue_send(queue, &v, 0); // full
+    kern_queue_send(queue, &v, KERN_WAIT_FOREVER);
+}
+void sem_wait_take() { kern_semaphore_take(sem, KERN_WAIT_FOREVER); }
+void notify_wait_1() { kern_task_notify_wait(1, 0, 0, nullptr, KERN_WAIT_FOREVER); }
+void sb_wait_receive() {
+    uint8_t d[4];
+    kern_stream_buffer_receive(sb, d, sizeof(d), KERN_WAIT_FOREVER);
+}
+void sb_wait_send() {
+    const uint8_t d[5] = {1, 2, 3, 4, 5};
+    kern_stream_buffer_send(sb, d, 4, 0); // full
+    kern_stream_buffer_send(sb, d + 4, 1, KERN_WAIT_FOREVER);
+}
+
+int isr_queue_send(int* woken) {
+    uint32_t v = 1;
+    return kern_queue_send_from_isr(queue, &v, woken);
+}
+int isr_queue_receive(int* woken) {
+    uint32_t v;
+    return kern_queue_receive_from_isr(queue, &v, woken);
+}
+int isr_sem_give(int* woken) { return kern_semaphore_give_from_isr(sem, woken); }
+int isr_notify_1(int* woken) { return kern_task_notify_from_isr(tasks[0].handle, 1, 0x4, woken); }
+int isr_notify_2(int* woken) { return kern_task_notify_from_isr(tasks[0].handle, 2, 0x4, woken); }
+int isr_sb_send_2(int* woken) { return int(kern_stream_buffer_send_from_isr(sb, "ab", 2, woken)); }
+int isr_sb_send_1(int* woken) { return int(kern_stream_buffer_send_from_isr(sb, "a", 1, woken)); }
+int isr_sb_receive(int* woken) {
+    uint8_t d[2];
+    return int(kern_stream_buffer_receive_from_isr(sb, d, sizeof(d), woken));
+}
+
+const IsrWakeCase kIsrWakeCases[] = {
+    {"queue send, higher receiver", 9, queue_wait_receive, isr_queue_send, 1, true},
+    {"queue send, lower receiver", 3, queue_wait_receive, isr_queue_send, 1, false},
+    {"queue receive, higher sender", 9, queue_wait_send, isr_queue_receive, 1, true},
+    {"queue receive, lower sender", 3, queue_wait_send, isr_queue_receive, 1, false},
+    {"semaphore give, higher taker", 9, sem_wait_take, isr_sem_give, 1, true},
+    {"semaphore give, lower taker", 3, sem_wait_take, isr_sem_give, 1, false},
+    {"notify, higher waiter", 9, notify_wait_1, isr_notify_1, 1, true},
+    {"notify, lower waiter", 3, notify_wait_1, isr_notify_1, 1, false},
+    {"notify of another index", 9, notify_wait_1, isr_notify_2, 1, false},
+    {"stream send to the trigger, higher receiver", 9, sb_wait_receive, isr_sb_send_2, 2, true},
+    {"stream send to the trigger, lower receiver", 3, sb_wait_receive, isr_sb_send_2, 2, false},
+    {"stream send below the trigger", 9, sb_wait_receive, isr_sb_send_1, 1, false},
+    {"stream receive, higher sender", 9, sb_wait_send, isr_sb_receive, 2, true},
+    {"stream receive, lower sender", 3, sb_wait_send, isr_sb_receive, 2, false},
+};
+
+} // namespace
+
+TEST(Kernel, InterruptSideWakeReportsWokenOnlyForAHigherTask) {
+    for(const IsrWakeCase& c : kIsrWakeCases) {
+        isr_case = &c;
+        auto r = run([] {
+            sem = kern_semaphore_create_binary_static(&sem_storage);
+            queue = kern_queue_create_static(&queue_storage, 16, 4, queue_buffer);
+            sb = kern_stream_buffer_create_static(&sb_storage, 4, 2, sb_buffer);
+            kern_set_isr_dispatch([](uint32_t) {
+                int woken = 0;
+                int ok = isr_case->from_isr(&woken);
+                sim_harness_print("isr ok=%d woken=%d\n", ok, woken);
+            });
+            kern_irq_enable(16 + 5, 1);
+            tasks[0].start("waiter", isr_case->waiter_priority, [](void*) {
+                isr_case->wait();
+                sim_harness_print("waiter runs\n");
+                kern_exit(0);
+            });
+            tasks[1].start("interrupted", 5, [](void*) {
+                kern_task_delay(1); // the waiter blocks first, whatever its priority
+                kern_irq_set_pending(16 + 5); // taken at once
+                sim_harness_print("interrupted runs\n");
+                kern_exit(0);
+            });
+        });
+        std::string expected = "isr ok=" + std::to_string(c.ok) +
+                               (c.waiter_runs ? " woken=1\nwaiter runs\n" : " woken=0\ninterrupted runs\n");
+        EXPECT_EQ(r.exit_code, 0) << c.label << "\n" << r.describe();
+        EXPECT_EQ(r.output, expected) << c.label;
+    }
 }
