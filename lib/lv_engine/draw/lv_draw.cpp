@@ -292,6 +292,40 @@ static inline void lv_draw_paint_px(lv_layer_t* layer, const lv_draw_paint_t* pa
     if(o) lv_draw_px(layer, lv_layer_px(layer, x, y), c, o, mode);
 }
 
+// Pixels x1..x2 of row y, each in its own colour and opacity (c[0] and o[0] for x1). Opaque
+// pixels of the normal blend are stored as they are; the rest blend as lv_draw_px does.
+static void lv_draw_cols(lv_layer_t* layer, int32_t y, int32_t x1, int32_t x2, const lv_color_t* c,
+                         const lv_opa_t* o, lv_blend_mode_t mode) {
+    uint8_t* p = lv_layer_px(layer, x1, y);
+    int32_t n = x2 - x1 + 1;
+    if(mode == LV_BLEND_MODE_NORMAL && layer->color_format == LV_COLOR_FORMAT_RGB888) {
+        for(int32_t i = 0; i < n; i++, p += 3) {
+            if(o[i] == LV_OPA_COVER) {
+                p[0] = c[i].blue;
+                p[1] = c[i].green;
+                p[2] = c[i].red;
+            } else if(o[i]) {
+                p[0] = lv_color_mix_channel(c[i].blue, p[0], o[i]);
+                p[1] = lv_color_mix_channel(c[i].green, p[1], o[i]);
+                p[2] = lv_color_mix_channel(c[i].red, p[2], o[i]);
+            }
+        }
+        return;
+    }
+    if(mode == LV_BLEND_MODE_NORMAL && layer->color_format == LV_COLOR_FORMAT_L8) {
+        for(int32_t i = 0; i < n; i++) {
+            if(o[i] == LV_OPA_COVER)
+                p[i] = lv_color_luminance(c[i]);
+            else if(o[i])
+                p[i] = lv_color_mix_channel(lv_color_luminance(c[i]), p[i], o[i]);
+        }
+        return;
+    }
+    uint32_t step = lv_layer_px_size(layer);
+    for(int32_t i = 0; i < n; i++, p += step)
+        if(o[i]) lv_draw_px(layer, p, c[i], o[i], mode);
+}
+
 // Fills `outer` minus `inner` (when not NULL), both with rounded corners.
 static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_out,
                           const lv_area_t* inner, int32_t r_in, const lv_draw_paint_t* paint,
@@ -352,18 +386,8 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
                 // Runs of columns of one colour, fully covered, as spans.
                 int32_t end = LV_MIN(a.x2, full_x2);
                 if(inner_row && x < inner->x1) end = LV_MIN(end, inner->x1 - 1);
-                while(x <= end) {
-                    int32_t i = x - a.x1, run = x;
-                    while(run < end && col_o[run + 1 - a.x1] == col_o[i] &&
-                          lv_color_eq(col_c[run + 1 - a.x1], col_c[i]))
-                        run++;
-                    if(run == x) {
-                        if(col_o[i]) lv_draw_px(layer, lv_layer_px(layer, x, y), col_c[i], col_o[i], mode);
-                    } else {
-                        lv_draw_span(layer, y, x, run, col_c[i], col_o[i], mode);
-                    }
-                    x = run + 1;
-                }
+                lv_draw_cols(layer, y, x, end, col_c + (x - a.x1), col_o + (x - a.x1), mode);
+                x = end + 1;
                 continue;
             }
             int32_t cov = lv_draw_cov(outer, r_out, x, y);
