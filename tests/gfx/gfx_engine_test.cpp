@@ -48,6 +48,14 @@ TEST_F(GfxEngine, StylesResolveByStateLocalAndInheritance) {
     lv_obj_set_style_bg_opa(parent, LV_OPA_COVER, LV_PART_MAIN);
     EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(child, LV_PART_MAIN)), 0xFF444444u);
     EXPECT_EQ(lv_obj_get_style_bg_opa(child, LV_PART_MAIN), LV_OPA_TRANSP);
+    // ... also over a style added after them.
+    static lv_style_t newest;
+    lv_style_init(&newest);
+    lv_style_set_text_color(&newest, lv_color_hex(0x555555));
+    lv_obj_add_style(parent, &newest, LV_PART_MAIN);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(parent, LV_PART_MAIN)), 0xFF444444u);
+    lv_obj_remove_local_style_prop(parent, LV_STYLE_TEXT_COLOR, LV_PART_MAIN);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(parent, LV_PART_MAIN)), 0xFF555555u);
     // Parts are separate.
     lv_obj_set_style_width(parent, 3, LV_PART_SCROLLBAR);
     EXPECT_EQ(lv_obj_get_style_width(parent, LV_PART_SCROLLBAR), 3);
@@ -56,6 +64,7 @@ TEST_F(GfxEngine, StylesResolveByStateLocalAndInheritance) {
     lv_style_reset(&base);
     lv_style_reset(&focused);
     lv_style_reset(&later);
+    lv_style_reset(&newest);
 }
 
 std::vector<std::string> g_trace;
