@@ -391,6 +391,7 @@ void lv_event_remove_all(lv_event_list_t* list) {
 }
 
 lv_result_t lv_event_send(lv_event_list_t* list, lv_event_t* e, bool preprocess) {
+    if(list->cnt == 0) return LV_RESULT_OK; // nothing to call, nothing to compact
     list->sending++;
     for(uint32_t i = 0; i < list->cnt; i++) {
         lv_event_dsc_t* d = list->dsc[i];
