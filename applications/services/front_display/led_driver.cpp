@@ -46,12 +46,29 @@ static void led_encode_pixel(uint8_t* out, const uint8_t* bgr, const uint16_t ga
     led_driver_encode_word(out + 8, gamma[bgr[2]], 0);
 }
 
+static void led_encode_group(uint8_t* out, uint32_t g, const uint8_t* frame, const uint16_t gamma[256],
+                             const uint16_t index[LED_DRIVER_PIXELS]) {
+    uint8_t* group = out + g * LED_DRIVER_GROUP_BYTES;
+    for(uint32_t p = 0; p < 3; p++) led_encode_pixel(group + 12 * p, frame + 3u * index[3 * g + p], gamma);
+    group[LED_DRIVER_GROUP_BYTES - 1] |= 0x02; // LE on the group's last clock: data latch
+}
+
 void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t gamma[256],
                               const uint16_t index[LED_DRIVER_PIXELS]) {
-    for(uint32_t g = 0; g < LED_DRIVER_GROUPS; g++) {
-        uint8_t* group = out + g * LED_DRIVER_GROUP_BYTES;
-        for(uint32_t p = 0; p < 3; p++) led_encode_pixel(group + 12 * p, frame + 3u * index[3 * g + p], gamma);
-        group[LED_DRIVER_GROUP_BYTES - 1] |= 0x02; // LE on the group's last clock: data latch
+    for(uint32_t g = 0; g < LED_DRIVER_GROUPS; g++) led_encode_group(out, g, frame, gamma, index);
+}
+
+uint32_t led_driver_pixel_group(uint32_t pixel) {
+    uint32_t x = pixel % 72, y = pixel / 72;
+    return 16 * (x % 24) + (y >= 8 ? 15 - y : y + 8);
+}
+
+void led_driver_encode_groups(uint8_t* out, const uint8_t* frame, const uint16_t gamma[256],
+                              const uint16_t index[LED_DRIVER_PIXELS], const uint8_t groups[LED_DRIVER_GROUPS / 8]) {
+    for(uint32_t byte = 0; byte < LED_DRIVER_GROUPS / 8; byte++) {
+        if(!groups[byte]) continue;
+        for(uint32_t bit = 0; bit < 8; bit++)
+            if(groups[byte] & (1u << bit)) led_encode_group(out, 8 * byte + bit, frame, gamma, index);
     }
 }
 
