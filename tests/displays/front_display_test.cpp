@@ -156,8 +156,10 @@ TEST(FrontDisplayTables, Encoding) {
     uint16_t gamma[256], index[LED_DRIVER_PIXELS];
     front_display_gamma_lut_generate(gamma, 100);
     front_display_index_lut_generate(index);
+    LedDriverWord words[256];
+    led_driver_word_lut_generate(words, gamma);
     std::vector<uint8_t> black(FRONT_DISPLAY_FRAME_SIZE, 0), out(LED_DRIVER_FRAME_BYTES, 0xEE);
-    led_driver_encode_buffer(out.data(), black.data(), gamma, index);
+    led_driver_encode_buffer(out.data(), black.data(), words, index);
     for(size_t i = 0; i < out.size(); i++)
         ASSERT_EQ(out[i], i % LED_DRIVER_GROUP_BYTES == LED_DRIVER_GROUP_BYTES - 1 ? 0x02 : 0x00) << i;
     // A word: SDI most significant bit first on bits 6, 4, 2, 0; LE on the last clocks.

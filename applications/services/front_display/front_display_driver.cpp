@@ -112,7 +112,7 @@ static void driver_encode_empty(void) {
     FrontDisplayDriver* d = &front_display_driver;
     static const uint8_t black[LED_DRIVER_PIXELS * 3] = {0};
     d->stream_is_frame = false;
-    led_driver_encode_buffer(d->spi_buf, black, d->gamma_lut, d->index_lut);
+    led_driver_encode_buffer(d->spi_buf, black, d->word_lut, d->index_lut);
 }
 
 // The empty frame at init goes out at once (the scan does not run yet), its completion counted.
@@ -147,6 +147,7 @@ bool front_display_driver_init(uint8_t initial_brightness) {
     memset(d, 0, sizeof *d);
     front_display_index_lut_generate(d->index_lut);
     front_display_gamma_lut_generate(d->gamma_lut, initial_brightness);
+    led_driver_word_lut_generate(d->word_lut, d->gamma_lut);
     if(!velk_hal_dma_allocate_gpdma_channel(&d->dma_channel)) {
         VELK_LOG_E(TAG, "No free DMA channel");
         return false;
@@ -190,6 +191,7 @@ void front_display_driver_set_update_callback(FrontDisplayCallback callback, voi
 
 void front_display_driver_set_brightness(uint8_t brightness) {
     front_display_gamma_lut_generate(front_display_driver.gamma_lut, brightness);
+    led_driver_word_lut_generate(front_display_driver.word_lut, front_display_driver.gamma_lut);
     front_display_driver.stream_is_frame = false; // every word's value changes
 }
 
@@ -199,7 +201,7 @@ static void driver_arm_frame(void);
 void front_display_driver_send_frame(const uint8_t* frame) {
     FrontDisplayDriver* d = &front_display_driver;
     if(frame) {
-        led_driver_encode_buffer(d->spi_buf, frame, d->gamma_lut, d->index_lut);
+        led_driver_encode_buffer(d->spi_buf, frame, d->word_lut, d->index_lut);
         d->stream_is_frame = true;
     }
     driver_arm_frame();
@@ -211,7 +213,7 @@ void front_display_driver_send_frame_changes(const uint8_t* frame, const uint8_t
         front_display_driver_send_frame(frame);
         return;
     }
-    led_driver_encode_groups(d->spi_buf, frame, d->gamma_lut, d->index_lut, changed);
+    led_driver_encode_groups(d->spi_buf, frame, d->word_lut, d->index_lut, changed);
     driver_arm_frame();
 }
 

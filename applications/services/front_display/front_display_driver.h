@@ -17,6 +17,7 @@ typedef void (*FrontDisplayCallback)(void* context);
 typedef struct {
     uint8_t spi_buf[LED_DRIVER_FRAME_BYTES]; // encoded frame or command stream
     uint16_t gamma_lut[256];
+    LedDriverWord word_lut[256]; // gamma_lut's values encoded as data words
     uint16_t index_lut[LED_DRIVER_PIXELS];
     uint32_t dma_channel;
     bool dma_allocated;
