@@ -211,6 +211,14 @@ void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area) {
     disp->inv_areas[disp->inv_cnt++] = a;
 }
 
+static void lv_refr_obj_post(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* obj_clip) {
+    bool phases = obj->event_list.cnt > 0;
+    layer->_clip_area = *obj_clip;
+    if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
+    lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
+    if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
+}
+
 static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip) {
     if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return;
     lv_area_t area = obj->coords;
@@ -232,11 +240,54 @@ static void lv_refr_obj(lv_layer_t* layer, lv_obj_t* obj, const lv_area_t* clip)
     bool any = overflow ? (child_clip = *clip, true) : lv_area_intersect(&child_clip, clip, &obj->coords);
     if(any)
         for(uint32_t i = 0; i < obj->child_cnt; i++) lv_refr_obj(layer, obj->children[i], &child_clip);
-    if(visible) {
-        layer->_clip_area = obj_clip;
-        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
-        lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
-        if(phases) lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
+    if(visible) lv_refr_obj_post(layer, obj, &obj_clip);
+}
+
+// Whether the object's own background hides everything drawn before it inside `area` (which
+// lies inside its coordinates): opaque, of the normal blend, every gradient stop opaque, the
+// area clear of the rounded corners, and no event callback of its own that could draw instead.
+// Every class draws its content after its base's background, so nothing of it shows through.
+static bool lv_refr_obj_covers(lv_obj_t* obj, const lv_area_t* area) {
+    if(obj->event_list.cnt > 0) return false;
+    if(lv_obj_get_style_bg_opa(obj, LV_PART_MAIN) != LV_OPA_COVER) return false;
+    lv_draw_rect_dsc_t dsc;
+    lv_draw_rect_dsc_init(&dsc);
+    lv_obj_init_draw_rect_dsc(obj, LV_PART_MAIN, &dsc);
+    if(dsc.bg_opa != LV_OPA_COVER || dsc.blend_mode != LV_BLEND_MODE_NORMAL) return false;
+    if(dsc.bg_grad.dir != LV_GRAD_DIR_NONE)
+        for(uint32_t i = 0; i < dsc.bg_grad.stops_count; i++)
+            if(dsc.bg_grad.stops[i].opa != LV_OPA_COVER) return false;
+    const lv_area_t* c = &obj->coords;
+    int32_t r = LV_MIN(dsc.radius, LV_MIN(lv_area_get_width(c), lv_area_get_height(c)) / 2);
+    if(r <= 0) return true;
+    return (area->x1 >= c->x1 + r && area->x2 <= c->x2 - r) || (area->y1 >= c->y1 + r && area->y2 <= c->y2 - r);
+}
+
+// The last object in drawing order, within the subtree of `obj`, that hides all drawn before it
+// inside `area`; NULL when none does. Only objects whose coordinates hold the area are searched,
+// so no ancestor clips what the found object draws there.
+static lv_obj_t* lv_refr_find_cover(lv_obj_t* obj, const lv_area_t* area) {
+    if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN) || !lv_area_is_in(area, &obj->coords, 0)) return NULL;
+    for(uint32_t i = obj->child_cnt; i-- > 0;) {
+        lv_obj_t* found = lv_refr_find_cover(obj->children[i], area);
+        if(found) return found;
+    }
+    return lv_refr_obj_covers(obj, area) ? obj : NULL;
+}
+
+// Draws `cover` and all that follows it in drawing order: its later siblings and those of each
+// ancestor, and each ancestor's post phase. What comes before it is hidden under it.
+static void lv_refr_from_cover(lv_layer_t* layer, lv_obj_t* cover, const lv_area_t* area) {
+    lv_refr_obj(layer, cover, area);
+    for(lv_obj_t* child = cover; child->parent; child = child->parent) {
+        lv_obj_t* parent = child->parent;
+        uint32_t i = 0;
+        while(i < parent->child_cnt && parent->children[i] != child) i++;
+        for(i++; i < parent->child_cnt; i++) lv_refr_obj(layer, parent->children[i], area);
+        lv_area_t obj_clip = parent->coords;
+        lv_area_increase(&obj_clip, parent->ext_draw_size, parent->ext_draw_size);
+        lv_area_intersect(&obj_clip, area, &obj_clip);
+        lv_refr_obj_post(layer, parent, &obj_clip);
     }
 }
 
@@ -260,7 +311,15 @@ static void lv_refr_layers(void* context) {
         for(int32_t y = area->y1; y <= area->y2; y++)
             memset(disp->buf + (uint32_t)y * job->layer->stride + (uint32_t)area->x1 * job->bpp / 8, 0, row_bytes);
         job->layer->_clip_area = *area;
-        for(uint32_t i = 0; i < 4; i++)
+        // Drawing starts at the topmost object that hides everything below it in the area.
+        uint32_t first = 0;
+        lv_obj_t* cover = NULL;
+        for(uint32_t i = 4; i-- > 0 && !cover;) {
+            if(layers[i]) cover = lv_refr_find_cover(layers[i], area);
+            if(cover) first = i;
+        }
+        if(cover) lv_refr_from_cover(job->layer, cover, area);
+        for(uint32_t i = cover ? first + 1 : 0; i < 4; i++)
             if(layers[i]) lv_refr_obj(job->layer, layers[i], area);
     }
 }

@@ -44,6 +44,9 @@ static void lv_obj_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_event_code_t code = lv_event_get_code(e);
     if(code == LV_EVENT_DRAW_MAIN) {
         // Most objects are transparent containers: nothing to draw, nothing more to look up.
+        const uint64_t drawn = lv_style_prop_bit(LV_STYLE_BG_OPA) | lv_style_prop_bit(LV_STYLE_BORDER_WIDTH) |
+                               lv_style_prop_bit(LV_STYLE_OUTLINE_WIDTH);
+        if(!lv_obj_style_may_have_any(obj, drawn)) return;
         if(lv_obj_get_style_bg_opa(obj, LV_PART_MAIN) == LV_OPA_TRANSP &&
            lv_obj_get_style_border_width(obj, LV_PART_MAIN) == 0 &&
            lv_obj_get_style_outline_width(obj, LV_PART_MAIN) == 0)
@@ -388,6 +391,7 @@ void lv_event_remove_all(lv_event_list_t* list) {
 }
 
 lv_result_t lv_event_send(lv_event_list_t* list, lv_event_t* e, bool preprocess) {
+    if(list->cnt == 0) return LV_RESULT_OK; // nothing to call, nothing to compact
     list->sending++;
     for(uint32_t i = 0; i < list->cnt; i++) {
         lv_event_dsc_t* d = list->dsc[i];

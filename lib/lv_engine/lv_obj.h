@@ -360,6 +360,9 @@ static inline lv_part_t lv_obj_style_get_selector_part(lv_style_selector_t s) { 
 static inline lv_state_t lv_obj_style_get_selector_state(lv_style_selector_t s) { return (lv_state_t)(s & 0xFFFFu); }
 // Opacity of the object's `opa` style multiplied with its ancestors'.
 lv_opa_t lv_obj_get_style_opa_recursive(const lv_obj_t* obj, lv_part_t part);
+// Whether any style of the object may hold one of the properties (an or of lv_style_prop_bit):
+// when not, each of them has its default value (or, when inherited, the parent's).
+bool lv_obj_style_may_have_any(const lv_obj_t* obj, uint64_t props);
 
 #define LV_OBJ_STYLE_X(ID, name, type, kind, inh)                                             \
     static inline void lv_obj_set_style_##name(lv_obj_t* obj, type value,                     \

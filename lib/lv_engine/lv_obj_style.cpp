@@ -6,9 +6,9 @@
 #include <lib/lv_engine/lv_mem.h>
 #include <lib/lv_engine/lv_obj.h>
 
-// Whether any style of the object can hold the property: the union of the styles' masks,
+// The union of the masks of the object's styles: which properties any of them can hold,
 // recomputed when any style changed since.
-static inline bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t prop) {
+static inline uint64_t lv_obj_style_mask(const lv_obj_t* obj) {
     lv_obj_t* o = (lv_obj_t*)obj;
     if(o->style_mask_gen != lv_style_generation + 1) {
         uint64_t mask = 0;
@@ -16,29 +16,35 @@ static inline bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t pro
         o->style_mask = mask;
         o->style_mask_gen = lv_style_generation + 1;
     }
-    return (o->style_mask & lv_style_prop_bit(prop)) != 0;
+    return o->style_mask;
 }
 
+static inline bool lv_obj_may_have_prop(const lv_obj_t* obj, lv_style_prop_t prop) {
+    return (lv_obj_style_mask(obj) & lv_style_prop_bit(prop)) != 0;
+}
+
+bool lv_obj_style_may_have_any(const lv_obj_t* obj, uint64_t props) { return (lv_obj_style_mask(obj) & props) != 0; }
+
+// One pass from the newest style: the highest state within the object's state wins; at equal
+// states a local style beats an added one, and the newer of two alike wins.
 static bool lv_obj_find_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop,
                              lv_style_value_t* out) {
     if(!lv_obj_may_have_prop(obj, prop)) return false;
     lv_state_t state = obj->state;
     int32_t best = -1;
-    for(int pass = 0; pass < 2; pass++) {
-        bool want_local = pass == 0;
-        for(int32_t i = (int32_t)obj->style_cnt - 1; i >= 0; i--) {
-            const lv_obj_style_t* s = &obj->styles[i];
-            if(s->is_local != want_local) continue;
-            if(lv_obj_style_get_selector_part(s->selector) != part) continue;
-            lv_state_t st = lv_obj_style_get_selector_state(s->selector);
-            if((st & ~state) != 0 || (int32_t)st <= best) continue;
-            lv_style_value_t v;
-            if(lv_style_get_prop(s->style, prop, &v)) {
-                *out = v;
-                best = st;
-                if(st == state) return true;
-            }
-        }
+    bool best_local = false;
+    for(int32_t i = (int32_t)obj->style_cnt - 1; i >= 0; i--) {
+        const lv_obj_style_t* s = &obj->styles[i];
+        if(lv_obj_style_get_selector_part(s->selector) != part) continue;
+        lv_state_t st = lv_obj_style_get_selector_state(s->selector);
+        if((st & ~state) != 0 || (int32_t)st < best) continue;
+        if((int32_t)st == best && (best_local || !s->is_local)) continue;
+        lv_style_value_t v;
+        if(!lv_style_get_prop(s->style, prop, &v)) continue;
+        *out = v;
+        best = st;
+        best_local = s->is_local;
+        if(st == state && best_local) return true;
     }
     return best >= 0;
 }
@@ -80,7 +86,7 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     bool inherited = lv_style_prop_is_inherited(prop);
     lv_style_value_t v;
     while(o) {
-        if(lv_obj_may_have_prop(o, prop) && lv_obj_find_prop(o, part, prop, &v)) return v;
+        if(lv_obj_find_prop(o, part, prop, &v)) return v;
         if(!inherited) break;
         o = o->parent;
         part = LV_PART_MAIN;
@@ -95,8 +101,9 @@ bool lv_obj_has_style_prop(const lv_obj_t* obj, lv_style_selector_t selector, lv
 
 lv_opa_t lv_obj_get_style_opa_recursive(const lv_obj_t* obj, lv_part_t part) {
     lv_opa_t opa = lv_obj_get_style_opa(obj, part);
+    // An ancestor without any opacity style is fully opaque: mixing with 255 changes nothing.
     for(const lv_obj_t* p = obj->parent; p && opa; p = p->parent)
-        opa = lv_opa_mix(opa, lv_obj_get_style_opa(p, LV_PART_MAIN));
+        if(lv_obj_may_have_prop(p, LV_STYLE_OPA)) opa = lv_opa_mix(opa, lv_obj_get_style_opa(p, LV_PART_MAIN));
     return opa;
 }
 

@@ -148,14 +148,18 @@ TEST(FrontDisplayTables, TransmitOrder) {
     std::set<uint16_t> all(lut, lut + LED_DRIVER_PIXELS);
     EXPECT_EQ(all.size(), LED_DRIVER_PIXELS);
     EXPECT_EQ(*all.rbegin(), LED_DRIVER_PIXELS - 1);
+    // Each pixel's group is the one its transmit position falls in.
+    for(uint32_t t = 0; t < LED_DRIVER_PIXELS; t++) ASSERT_EQ(led_driver_pixel_group(lut[t]), t / 3) << t;
 }
 
 TEST(FrontDisplayTables, Encoding) {
     uint16_t gamma[256], index[LED_DRIVER_PIXELS];
     front_display_gamma_lut_generate(gamma, 100);
     front_display_index_lut_generate(index);
+    LedDriverWord words[256];
+    led_driver_word_lut_generate(words, gamma);
     std::vector<uint8_t> black(FRONT_DISPLAY_FRAME_SIZE, 0), out(LED_DRIVER_FRAME_BYTES, 0xEE);
-    led_driver_encode_buffer(out.data(), black.data(), gamma, index);
+    led_driver_encode_buffer(out.data(), black.data(), words, index);
     for(size_t i = 0; i < out.size(); i++)
         ASSERT_EQ(out[i], i % LED_DRIVER_GROUP_BYTES == LED_DRIVER_GROUP_BYTES - 1 ? 0x02 : 0x00) << i;
     // A word: SDI most significant bit first on bits 6, 4, 2, 0; LE on the last clocks.
@@ -241,6 +245,62 @@ TEST(FrontDisplay, TwoDrawsDuringATransferSendOnlyTheSecond) {
     });
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(contains(r, "transfers 2 colour 0000ff")) << r.output;
+}
+
+// Each frame after the first re-encodes only the groups of the pixels that changed; the panel
+// still shows every frame exactly. The changes reach each third of the matrix, both halves of the
+// scan, the rows' first and last pixels, a single byte inside an 8-byte word and one that starts
+// a word in a pixel begun in the word before; a brightness change in between re-encodes
+// everything, and Draws during a transfer add their changes to the ones waiting.
+struct FrontChange {
+    const char* name;
+    uint32_t x1, y1, x2, y2; // the changed rectangle
+    uint8_t channel_mask; // which of blue, green, red change
+    uint8_t brightness; // requested before the frame (0: unchanged)
+    bool during_transfer; // two more draws right behind it, each 10 pixels further right
+};
+
+const FrontChange kFrontChanges[] = {
+    {"one pixel in each third, upper rows", 5, 2, 5, 2, 7, 0, false},
+    {"right third, lower rows", 60, 12, 71, 15, 7, 0, false},
+    {"middle third, across both halves", 24, 6, 47, 9, 2, 0, false},
+    {"first and last pixel of a row", 0, 8, 0, 8, 1, 0, false},
+    {"last pixel", 71, 15, 71, 15, 4, 0, false},
+    {"one byte inside a word", 30, 0, 30, 0, 2, 0, false},
+    {"a pixel across two words", 2, 4, 2, 4, 4, 0, false},
+    {"after a brightness change", 10, 10, 12, 11, 7, 60, false},
+    {"draws during a transfer", 20, 3, 25, 5, 7, 0, true},
+};
+
+TEST(FrontDisplay, ChangedPixelsAloneAreEncodedAgainAndEveryFrameShows) {
+    SimRunResult r = run_front([](FrontDisplaySrv* srv) {
+        SIM_CHECK(wait_started());
+        static std::vector<uint8_t> frame = test_pattern();
+        front_display_draw(srv, frame.data());
+        velk_delay_ms(20);
+        SIM_CHECK(pwm_matches(frame, 100));
+        uint8_t brightness = 100;
+        uint8_t step = 1;
+        for(const FrontChange& c : kFrontChanges) {
+            if(c.brightness) {
+                front_display_request(srv, FrontDisplayMessageTypeBrightness, c.brightness);
+                brightness = c.brightness;
+            }
+            for(uint32_t round = 0; round < (c.during_transfer ? 3 : 1); round++, step++) {
+                for(uint32_t y = c.y1; y <= c.y2; y++)
+                    for(uint32_t x = c.x1 + 10 * round; x <= c.x2 + 10 * round; x++)
+                        for(uint32_t ch = 0; ch < 3; ch++)
+                            if(c.channel_mask & (1u << ch)) frame[(y * 72 + x) * 3 + ch] ^= (uint8_t)(0x35 + step);
+                // The row's last pixel changes with its first.
+                if(c.x1 == 0 && c.x2 == 0) frame[(c.y1 * 72 + 71) * 3] ^= 0x11;
+                front_display_draw(srv, frame.data());
+            }
+            velk_delay_ms(20);
+            sim_harness_print("%s: %s\n", c.name, pwm_matches(frame, brightness) ? "shown" : "NOT shown");
+        }
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    for(const FrontChange& c : kFrontChanges) EXPECT_TRUE(contains(r, std::string(c.name) + ": shown")) << r.output;
 }
 
 // A faulty power switch holds the line low from boot: the panel never starts, and the low level

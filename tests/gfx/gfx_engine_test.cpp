@@ -48,6 +48,14 @@ TEST_F(GfxEngine, StylesResolveByStateLocalAndInheritance) {
     lv_obj_set_style_bg_opa(parent, LV_OPA_COVER, LV_PART_MAIN);
     EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(child, LV_PART_MAIN)), 0xFF444444u);
     EXPECT_EQ(lv_obj_get_style_bg_opa(child, LV_PART_MAIN), LV_OPA_TRANSP);
+    // ... also over a style added after them.
+    static lv_style_t newest;
+    lv_style_init(&newest);
+    lv_style_set_text_color(&newest, lv_color_hex(0x555555));
+    lv_obj_add_style(parent, &newest, LV_PART_MAIN);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(parent, LV_PART_MAIN)), 0xFF444444u);
+    lv_obj_remove_local_style_prop(parent, LV_STYLE_TEXT_COLOR, LV_PART_MAIN);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(parent, LV_PART_MAIN)), 0xFF555555u);
     // Parts are separate.
     lv_obj_set_style_width(parent, 3, LV_PART_SCROLLBAR);
     EXPECT_EQ(lv_obj_get_style_width(parent, LV_PART_SCROLLBAR), 3);
@@ -56,6 +64,7 @@ TEST_F(GfxEngine, StylesResolveByStateLocalAndInheritance) {
     lv_style_reset(&base);
     lv_style_reset(&focused);
     lv_style_reset(&later);
+    lv_style_reset(&newest);
 }
 
 std::vector<std::string> g_trace;
@@ -373,6 +382,109 @@ TEST_F(GfxEngine, DirectModeFlushesTheWholeBufferOnlyWhenInvalid) {
     lv_obj_set_style_bg_color(g, lv_color_hex(0xFF0000), LV_PART_MAIN);
     gfx_test_run(LV_DEF_REFR_PERIOD);
     EXPECT_EQ(back.frame[0], (255 * 77) >> 8);
+}
+
+// A redraw of a small changed area starts at the topmost object that hides all below it there.
+// Each case changes the width of a "fill" inside a "track" and compares the partial redraw with
+// a redraw of the whole display, which starts at the background in the bottom layer. Over the
+// fill come a translucent "veil" (a later sibling of the track), the track's own post-drawn mark
+// and a box in the top layer; in every case but the first, taking the fill for opaque would leave
+// the track or the background out of the changed pixels.
+struct PartialCase {
+    const char* name;
+    void (*style)(lv_obj_t* scr, lv_obj_t* track, lv_obj_t* fill);
+};
+
+lv_obj_t* gfx_box(lv_obj_t* parent, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rgb) {
+    lv_obj_t* o = lv_obj_create(parent);
+    lv_obj_set_pos(o, x, y);
+    lv_obj_set_size(o, w, h);
+    lv_obj_set_style_bg_opa(o, LV_OPA_COVER, LV_PART_MAIN);
+    lv_obj_set_style_bg_color(o, lv_color_hex(rgb), LV_PART_MAIN);
+    return o;
+}
+
+void gfx_gradient(lv_obj_t* o) {
+    lv_obj_set_style_bg_color(o, lv_color_hex(0x104224), LV_PART_MAIN);
+    lv_obj_set_style_bg_grad_color(o, lv_color_hex(0x16A34A), LV_PART_MAIN);
+    lv_obj_set_style_bg_grad_dir(o, LV_GRAD_DIR_HOR, LV_PART_MAIN);
+}
+
+// A translucent mark along the object's top row, after its children.
+void gfx_draw_post_mark(lv_event_t* e) {
+    lv_obj_t* obj = lv_event_get_current_target_obj(e);
+    lv_area_t a = obj->coords;
+    a.y2 = a.y1;
+    lv_draw_fill(lv_event_get_layer(e), &a, lv_color_hex(0x00FFFF), LV_OPA_40);
+}
+
+// Draws a translucent mark in place of the object's own background.
+void gfx_draw_instead(lv_event_t* e) {
+    lv_obj_t* obj = lv_event_get_current_target_obj(e);
+    lv_draw_fill(lv_event_get_layer(e), &obj->coords, lv_color_hex(0xFF00FF), LV_OPA_30);
+    lv_event_stop_processing(e);
+}
+
+const PartialCase kPartialCases[] = {
+    {"opaque gradient", [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) { gfx_gradient(fill); }},
+    {"translucent background",
+     [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) { lv_obj_set_style_bg_opa(fill, LV_OPA_50, LV_PART_MAIN); }},
+    {"gradient with a transparent end",
+     [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) {
+         gfx_gradient(fill);
+         lv_obj_set_style_bg_grad_opa(fill, LV_OPA_TRANSP, LV_PART_MAIN);
+     }},
+    {"rounded corners",
+     [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) { lv_obj_set_style_radius(fill, 3, LV_PART_MAIN); }},
+    {"a translucent parent",
+     [](lv_obj_t*, lv_obj_t* track, lv_obj_t*) { lv_obj_set_style_opa(track, LV_OPA_50, LV_PART_MAIN); }},
+    {"additive blend",
+     [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) {
+         lv_obj_set_style_blend_mode(fill, LV_BLEND_MODE_ADDITIVE, LV_PART_MAIN);
+     }},
+    {"an event callback draws instead",
+     [](lv_obj_t*, lv_obj_t*, lv_obj_t* fill) {
+         lv_obj_add_event_cb(fill, gfx_draw_instead, (lv_event_code_t)(LV_EVENT_DRAW_MAIN | LV_EVENT_PREPROCESS), NULL);
+     }},
+    {"a hidden object over the fill",
+     [](lv_obj_t* scr, lv_obj_t*, lv_obj_t*) {
+         lv_obj_t* box = gfx_box(scr, 0, 0, 40, 16, 0xFFFFFF);
+         lv_obj_update_layout(scr);
+         lv_obj_add_flag(box, LV_OBJ_FLAG_HIDDEN);
+     }},
+};
+
+TEST_F(GfxEngine, PartialRedrawsGiveTheWholeRedrawsPixels) {
+    lv_obj_t* bottom = lv_display_get_layer_bottom(front.disp);
+    lv_obj_t* top = lv_display_get_layer_top(front.disp);
+    for(const PartialCase& c : kPartialCases) {
+        SCOPED_TRACE(c.name);
+        lv_obj_t* scr = lv_obj_create(NULL);
+        lv_screen_load(scr);
+        lv_obj_set_style_bg_opa(scr, LV_OPA_TRANSP, LV_PART_MAIN);
+        gfx_box(bottom, 0, 0, 72, 16, 0x2040C0);
+        lv_obj_t* track = gfx_box(scr, 2, 4, 68, 8, 0x808080);
+        lv_obj_add_event_cb(track, gfx_draw_post_mark, LV_EVENT_DRAW_POST, NULL);
+        lv_obj_t* fill = gfx_box(track, 0, 0, 20, 8, 0xE0A020);
+        lv_obj_set_style_bg_opa(gfx_box(scr, 10, 0, 30, 16, 0xFFFFFF), LV_OPA_50, LV_PART_MAIN);
+        lv_obj_set_style_bg_opa(gfx_box(top, 20, 6, 4, 4, 0xFF0000), LV_OPA_70, LV_PART_MAIN);
+        c.style(scr, track, fill);
+        gfx_test_run(LV_DEF_REFR_PERIOD);
+        int flushes = front.flushes;
+        lv_obj_set_width(fill, 31);
+        gfx_test_run(LV_DEF_REFR_PERIOD);
+        ASSERT_EQ(front.flushes, flushes + 1);
+        EXPECT_LT(lv_area_get_size(&front.last_area), 72u * 16u / 2);
+        std::vector<uint8_t> partial = front.frame;
+        lv_obj_invalidate(scr);
+        gfx_test_run(LV_DEF_REFR_PERIOD);
+        ASSERT_EQ(front.flushes, flushes + 2);
+        EXPECT_EQ(partial, front.frame);
+        lv_obj_delete(lv_obj_get_child(top, 0));
+        lv_obj_delete(lv_obj_get_child(bottom, 0));
+        lv_screen_load(lv_obj_create(NULL));
+        lv_obj_delete(scr);
+    }
 }
 
 } // namespace

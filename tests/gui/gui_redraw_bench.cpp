@@ -33,13 +33,15 @@ int g_rounds = 100;
 std::string g_only;
 bool g_count_update;
 lv_display_flush_cb_t g_flush[GuiDisplayIdMax];
+// GUI_BENCH_AREAS set: print each counted redraw's areas (read once, outside the counted part).
+bool g_print_areas;
 
 void bare_flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
 
 // Distinct bodies, so that the compiler keeps two functions.
 int g_redraws[GuiDisplayIdMax];
 void bench_print_areas(const char* name, lv_display_t* disp) {
-    if(!std::getenv("GUI_BENCH_AREAS")) return;
+    if(!g_print_areas) return;
     lv_obj_update_layout(disp->act_scr);
     for(uint32_t i = 0; i < disp->inv_cnt; i++)
         sim_harness_print("%s area %d,%d..%d,%d\n", name, disp->inv_areas[i].x1, disp->inv_areas[i].y1,
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     if(argc > 1) g_rounds = std::atoi(argv[1]);
     if(argc > 2) g_only = argv[2];
     if(argc > 3) g_count_update = std::string(argv[3]) == "update";
+    g_print_areas = std::getenv("GUI_BENCH_AREAS") != nullptr;
     std::string dir = gui_sim_card(true);
     if(dir.empty()) {
         std::fprintf(stderr, "gui_redraw_bench: cannot make a card image (set MORVANE_BINARY_DIR)\n");
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     }
     SimRunResult r = gui_sim_run(dir + "/sd.img", bench, 600);
     std::filesystem::remove_all(dir);
-    if(std::getenv("GUI_BENCH_AREAS")) std::fputs(r.output.c_str(), stdout);
+    if(g_print_areas) std::fputs(r.output.c_str(), stdout);
     std::printf("%d rounds, exit %d\n", g_rounds, r.exit_code);
     return r.exit_code == 0 ? 0 : 1;
 }

@@ -111,9 +111,11 @@ TEST_F(GuiScenes, InstallReportSuccessAndReboot) {
         report_completed(ex);
         velk_delay_ms(1);
         SIM_CHECK_EQ(update_executor_get_scene(ex), UpdateExecutorSceneIdxSuccess);
-        // Soon after entry: the front text, a little wider than the matrix, starts its scroll.
+        // Soon after entry, and again near its end: the front text, a little wider than the
+        // matrix beside the mark, stands on two lines and holds still.
         gui_sim_send_frames(gui, "success", kSnapMs);
-        velk_delay_ms(UPDATE_EXECUTOR_SUCCESS_SCENE_MS - kSnapMs);
+        gui_sim_send_frames(gui, "success_late", UPDATE_EXECUTOR_SUCCESS_SCENE_MS - 3 * kSnapMs);
+        velk_delay_ms(2 * kSnapMs);
         SIM_CHECK_EQ(update_executor_get_scene(ex), UpdateExecutorSceneIdxReboot);
         gui_sim_send_frames(gui, "reboot", kSnapMs);
         SIM_CHECK_LT(velk_get_tick() - start, UPDATE_EXECUTOR_SUCCESS_SCENE_MS + UPDATE_EXECUTOR_REBOOT_SCENE_MS);
@@ -121,6 +123,8 @@ TEST_F(GuiScenes, InstallReportSuccessAndReboot) {
     golden("install_0");
     golden("install_42");
     golden("success");
+    EXPECT_EQ(frames_["success_late/front"], frames_["success/front"]);
+    EXPECT_EQ(frames_["success_late/front_panel"], frames_["success/front_panel"]);
     golden("reboot");
 }
 

@@ -365,6 +365,22 @@ TEST_F(GuiService, ScrollSpeedAndMaxLines) {
         lv_obj_set_style_text_line_space(inner, -2, LV_PART_MAIN);
         lv_label_ext_set_max_lines(inner, 3);
         SIM_CHECK_EQ(lv_obj_get_style_max_height(inner, LV_PART_MAIN), 3 * lh - 4);
+        // A text wider than its label's maximum width stays on one line and scrolls, or, with
+        // wrapping, breaks at its space onto a second line no wider than the label.
+        Label* label = label_alloc(root(gui, GuiLayerIdMain, GuiDisplayIdFront));
+        label_set_text(label, "Update completed");
+        int32_t w = lv_text_get_width("Update completed", 16, &lv_font_lumo_regular_5, 0);
+        int32_t flh = lv_font_get_line_height(&lv_font_lumo_regular_5);
+        label_set_max_width(label, w - 2);
+        lv_obj_update_layout(&label_get_base(label)->base);
+        SIM_CHECK_EQ(lv_obj_get_height(&label_get_base(label)->base), flh);
+        SIM_CHECK_EQ(lv_label_get_long_mode(label_get_inner(label)), LV_LABEL_LONG_MODE_SCROLL);
+        label_set_wrap(label, true);
+        lv_obj_update_layout(&label_get_base(label)->base);
+        SIM_CHECK_EQ(lv_obj_get_height(&label_get_base(label)->base), 2 * flh);
+        SIM_CHECK(lv_obj_get_width(&label_get_base(label)->base) ==
+                  lv_text_get_width("completed", 9, &lv_font_lumo_regular_5, 0));
+        widget_free(label_get_base(label));
         gui_unlock(gui);
     });
 }

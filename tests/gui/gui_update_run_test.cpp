@@ -133,6 +133,8 @@ protected:
         // The final scenes' texts are below their marks: rows 45..60 of the scene pictures.
         if(same_rows(f, golden("scene_success" + variant + "_back"), 0, 79)) return Shown::Success;
         if(same_rows(f, golden("scene_reboot" + variant + "_back"), 45, 60)) return Shown::Reboot;
+        // The failure picture of the scene test shows the error that --flash-fault bitflip makes.
+        if(same_rows(f, golden("scene_failure_back"), 0, 79)) return Shown::Failure;
         return Shown::Other;
     }
     // The percentages the console reported, with their times.
@@ -216,7 +218,8 @@ TEST_F(GuiUpdateRun, AFailureFollowsTheInstallScene) {
     EXPECT_EQ(run("--flash-fault bitflip"), 1) << slurp(dir / "console.txt");
     EXPECT_EQ(scenes(), (std::vector<std::string>{"Installing update", "Update failed"}));
     EXPECT_EQ(reports.back().text, "Update failed: Flash compare error #[4-0]");
-    check_pictures("", {Shown::Install});
+    // The run ends once the panels show the failure scene.
+    check_pictures("", {Shown::Install, Shown::Failure});
 }
 
 // A second update whose resource set carries another back checkmark (a filled square): its success

@@ -90,7 +90,36 @@ static void front_display_power_reset(void) {
 static void front_display_send(FrontDisplaySrv* instance) {
     instance->need_update = false;
     instance->send_in_progress = true;
-    front_display_driver_send_frame(instance->last_frame);
+    front_display_driver_send_frame_changes(instance->last_frame, instance->changed_groups);
+    memset(instance->changed_groups, 0, sizeof instance->changed_groups);
+}
+
+static bool front_display_words_differ(const uint8_t* a, const uint8_t* b) {
+    uint64_t x, y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
+    return x != y;
+}
+
+// Copies the frame into last_frame and marks the groups of the pixels that changed: in each row
+// that differs, the pixels from the first to the last differing 8-byte word (a few unchanged
+// pixels between encode to what they were).
+static void front_display_take_frame(FrontDisplaySrv* instance, const uint8_t* frame) {
+    const uint32_t row_bytes = FRONT_DISPLAY_WIDTH * 3, words = row_bytes / 8;
+    static_assert(FRONT_DISPLAY_WIDTH * 3 % 8 == 0, "rows of whole 8-byte words");
+    for(uint32_t y = 0; y < FRONT_DISPLAY_HEIGHT; y++) {
+        uint8_t* old_row = instance->last_frame + y * row_bytes;
+        const uint8_t* new_row = frame + y * row_bytes;
+        if(memcmp(old_row, new_row, row_bytes) == 0) continue;
+        uint32_t lo = 0, hi = words - 1;
+        while(!front_display_words_differ(old_row + 8 * lo, new_row + 8 * lo)) lo++;
+        while(!front_display_words_differ(old_row + 8 * hi, new_row + 8 * hi)) hi--;
+        for(uint32_t x = 8 * lo / 3; x <= (8 * hi + 7) / 3; x++) {
+            uint32_t g = led_driver_pixel_group(y * FRONT_DISPLAY_WIDTH + x);
+            instance->changed_groups[g / 8] |= (uint8_t)(1u << (g % 8));
+        }
+        memcpy(old_row, new_row, row_bytes);
+    }
 }
 
 // ---- Message handlers ---------------------------------------------------------------------------
@@ -98,7 +127,7 @@ static void front_display_send(FrontDisplaySrv* instance) {
 static void front_display_handle_draw(FrontDisplaySrv* instance, const uint8_t* frame) {
     velk_check(frame);
     if(instance->is_blanked) return;
-    memcpy(instance->last_frame, frame, sizeof instance->last_frame);
+    front_display_take_frame(instance, frame);
     if(!instance->enabled || instance->send_in_progress) instance->need_update = true;
     else front_display_send(instance);
 }
@@ -151,6 +180,7 @@ static void front_display_handle_sleep(FrontDisplaySrv* instance, bool sleep) {
     }
     if(!instance->enabled) return;
     memset(instance->last_frame, 0, sizeof instance->last_frame);
+    memset(instance->changed_groups, 0xFF, sizeof instance->changed_groups);
     instance->need_update = true;
     front_display_scan_output_enable(false);
     instance->power_off_pending = true;

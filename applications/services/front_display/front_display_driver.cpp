@@ -92,6 +92,7 @@ static void driver_dma_isr(void* context) {
 // A register write: sent at once, waiting until the interface is idle.
 static bool driver_write_reg(LedDriverCommand command, uint16_t first, uint16_t second, uint16_t third) {
     FrontDisplayDriver* d = &front_display_driver;
+    d->stream_is_frame = false;
     led_driver_encode_reg(d->spi_buf, command, first, second, third);
     driver_set_length(LED_DRIVER_REG_BYTES);
     driver_dma_prepare(LED_DRIVER_REG_BYTES, false);
@@ -110,7 +111,8 @@ static bool driver_configure(void) {
 static void driver_encode_empty(void) {
     FrontDisplayDriver* d = &front_display_driver;
     static const uint8_t black[LED_DRIVER_PIXELS * 3] = {0};
-    led_driver_encode_buffer(d->spi_buf, black, d->gamma_lut, d->index_lut);
+    d->stream_is_frame = false;
+    led_driver_encode_buffer(d->spi_buf, black, d->word_lut, d->index_lut);
 }
 
 // The empty frame at init goes out at once (the scan does not run yet), its completion counted.
@@ -145,6 +147,7 @@ bool front_display_driver_init(uint8_t initial_brightness) {
     memset(d, 0, sizeof *d);
     front_display_index_lut_generate(d->index_lut);
     front_display_gamma_lut_generate(d->gamma_lut, initial_brightness);
+    led_driver_word_lut_generate(d->word_lut, d->gamma_lut);
     if(!velk_hal_dma_allocate_gpdma_channel(&d->dma_channel)) {
         VELK_LOG_E(TAG, "No free DMA channel");
         return false;
@@ -188,12 +191,33 @@ void front_display_driver_set_update_callback(FrontDisplayCallback callback, voi
 
 void front_display_driver_set_brightness(uint8_t brightness) {
     front_display_gamma_lut_generate(front_display_driver.gamma_lut, brightness);
+    led_driver_word_lut_generate(front_display_driver.word_lut, front_display_driver.gamma_lut);
+    front_display_driver.stream_is_frame = false; // every word's value changes
 }
+
+static void driver_arm_frame(void);
 
 // `frame` null: the buffer already holds the stream (the empty frames of the start).
 void front_display_driver_send_frame(const uint8_t* frame) {
     FrontDisplayDriver* d = &front_display_driver;
-    if(frame) led_driver_encode_buffer(d->spi_buf, frame, d->gamma_lut, d->index_lut);
+    if(frame) {
+        led_driver_encode_buffer(d->spi_buf, frame, d->word_lut, d->index_lut);
+        d->stream_is_frame = true;
+    }
+    driver_arm_frame();
+}
+
+void front_display_driver_send_frame_changes(const uint8_t* frame, const uint8_t changed[LED_DRIVER_GROUPS / 8]) {
+    FrontDisplayDriver* d = &front_display_driver;
+    if(!d->stream_is_frame) {
+        front_display_driver_send_frame(frame);
+        return;
+    }
+    led_driver_encode_groups(d->spi_buf, frame, d->word_lut, d->index_lut, changed);
+    driver_arm_frame();
+}
+
+static void driver_arm_frame(void) {
     if(chip_octospi_read(ChipOctospiRegSr) & CHIP_OCTOSPI_SR_BUSY) {
         // Sends follow the last transfer's completion, so only an interface that stopped
         // completing is still busy here: the panel keeps what it shows, nothing waits on it.

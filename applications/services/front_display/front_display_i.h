@@ -2,6 +2,7 @@
 #pragma once
 
 #include <applications/services/front_display/front_display.h>
+#include <applications/services/front_display/led_driver.h>
 #include <applications/services/power/power_service/power.h>
 #include <core/event_flag.h>
 #include <core/event_loop.h>
@@ -63,6 +64,7 @@ struct FrontDisplaySrv {
     bool power_off_pending; // cut panel power after the next transfer
     volatile uint32_t missed; // FrontDisplayMissed bits
     uint8_t last_frame[FRONT_DISPLAY_FRAME_SIZE];
+    uint8_t changed_groups[LED_DRIVER_GROUPS / 8]; // of last_frame since it was last sent
     uint8_t brightness_override; // percent, 100 at start
     uint8_t brightness_current; // during a blanking fade
 };

@@ -36,22 +36,43 @@ void led_driver_encode_word(uint8_t out[4], uint16_t value, uint32_t le_clocks) 
     for(uint32_t c = 16 - (le_clocks > 16 ? 16 : le_clocks); c < 16; c++) out[c / 4] |= (uint8_t)(0x80u >> (2 * (c % 4)));
 }
 
-static void led_encode_pixel(uint8_t* out, const uint8_t* bgr, const uint16_t gamma[256]) {
+void led_driver_word_lut_generate(LedDriverWord words[256], const uint16_t gamma[256]) {
+    for(int i = 0; i < 256; i++) led_driver_encode_word(words[i].bytes, gamma[i], 0);
+}
+
+static void led_encode_pixel(uint8_t* out, const uint8_t* bgr, const LedDriverWord words[256]) {
     if(!(bgr[0] | bgr[1] | bgr[2])) {
         memset(out, 0, 12);
         return;
     }
-    led_driver_encode_word(out, gamma[bgr[0]], 0);
-    led_driver_encode_word(out + 4, gamma[bgr[1]], 0);
-    led_driver_encode_word(out + 8, gamma[bgr[2]], 0);
+    memcpy(out, words[bgr[0]].bytes, 4);
+    memcpy(out + 4, words[bgr[1]].bytes, 4);
+    memcpy(out + 8, words[bgr[2]].bytes, 4);
 }
 
-void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t gamma[256],
+static void led_encode_group(uint8_t* out, uint32_t g, const uint8_t* frame, const LedDriverWord words[256],
+                             const uint16_t index[LED_DRIVER_PIXELS]) {
+    uint8_t* group = out + g * LED_DRIVER_GROUP_BYTES;
+    for(uint32_t p = 0; p < 3; p++) led_encode_pixel(group + 12 * p, frame + 3u * index[3 * g + p], words);
+    group[LED_DRIVER_GROUP_BYTES - 1] |= 0x02; // LE on the group's last clock: data latch
+}
+
+void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const LedDriverWord words[256],
                               const uint16_t index[LED_DRIVER_PIXELS]) {
-    for(uint32_t g = 0; g < LED_DRIVER_GROUPS; g++) {
-        uint8_t* group = out + g * LED_DRIVER_GROUP_BYTES;
-        for(uint32_t p = 0; p < 3; p++) led_encode_pixel(group + 12 * p, frame + 3u * index[3 * g + p], gamma);
-        group[LED_DRIVER_GROUP_BYTES - 1] |= 0x02; // LE on the group's last clock: data latch
+    for(uint32_t g = 0; g < LED_DRIVER_GROUPS; g++) led_encode_group(out, g, frame, words, index);
+}
+
+uint32_t led_driver_pixel_group(uint32_t pixel) {
+    uint32_t x = pixel % 72, y = pixel / 72;
+    return 16 * (x % 24) + (y >= 8 ? 15 - y : y + 8);
+}
+
+void led_driver_encode_groups(uint8_t* out, const uint8_t* frame, const LedDriverWord words[256],
+                              const uint16_t index[LED_DRIVER_PIXELS], const uint8_t groups[LED_DRIVER_GROUPS / 8]) {
+    for(uint32_t byte = 0; byte < LED_DRIVER_GROUPS / 8; byte++) {
+        if(!groups[byte]) continue;
+        for(uint32_t bit = 0; bit < 8; bit++)
+            if(groups[byte] & (1u << bit)) led_encode_group(out, 8 * byte + bit, frame, words, index);
     }
 }
 

@@ -55,11 +55,24 @@ void front_display_index_lut_generate(uint16_t lut[LED_DRIVER_PIXELS]);
 // One 16-bit word, most significant bit first, LE high during its last `le_clocks` clocks (0-16),
 // into 4 bytes.
 void led_driver_encode_word(uint8_t out[4], uint16_t value, uint32_t le_clocks);
+// The data word of each channel value: gamma[i] as led_driver_encode_word encodes it (no LE), so
+// that a pixel encodes by three look-ups.
+typedef struct {
+    uint8_t bytes[4];
+} LedDriverWord;
+void led_driver_word_lut_generate(LedDriverWord words[256], const uint16_t gamma[256]);
 // A frame (72 x 16 pixels, bytes blue, green, red) into LED_DRIVER_FRAME_BYTES bytes: groups of the
 // three pixels at positions 3g .. 3g + 2, the last word of each carrying a data latch. Black pixels
 // are 12 zero bytes without a table look-up.
-void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t gamma[256],
+void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const LedDriverWord words[256],
                               const uint16_t index[LED_DRIVER_PIXELS]);
+// The group holding pixel y * 72 + x: 16 * (x mod 24) + (y >= 8 ? 15 - y : y + 8).
+uint32_t led_driver_pixel_group(uint32_t pixel);
+// Re-encodes, in a stream that holds an earlier frame's encoding, only the groups whose bit is set
+// in `groups` (bit g % 8 of byte g / 8): the stream then holds the encoding of `frame` as long as
+// the frames differ only in those groups.
+void led_driver_encode_groups(uint8_t* out, const uint8_t* frame, const LedDriverWord words[256],
+                              const uint16_t index[LED_DRIVER_PIXELS], const uint8_t groups[LED_DRIVER_GROUPS / 8]);
 // A register write into LED_DRIVER_REG_BYTES bytes: a Preactive word, then three times the words
 // third, second, first, with the command's LE pulse at the end of the last word. The chips that
 // take a pixel's blue, green and red bytes receive third, second and first.

@@ -292,6 +292,40 @@ static inline void lv_draw_paint_px(lv_layer_t* layer, const lv_draw_paint_t* pa
     if(o) lv_draw_px(layer, lv_layer_px(layer, x, y), c, o, mode);
 }
 
+// Pixels x1..x2 of row y, each in its own colour and opacity (c[0] and o[0] for x1). Opaque
+// pixels of the normal blend are stored as they are; the rest blend as lv_draw_px does.
+static void lv_draw_cols(lv_layer_t* layer, int32_t y, int32_t x1, int32_t x2, const lv_color_t* c,
+                         const lv_opa_t* o, lv_blend_mode_t mode) {
+    uint8_t* p = lv_layer_px(layer, x1, y);
+    int32_t n = x2 - x1 + 1;
+    if(mode == LV_BLEND_MODE_NORMAL && layer->color_format == LV_COLOR_FORMAT_RGB888) {
+        for(int32_t i = 0; i < n; i++, p += 3) {
+            if(o[i] == LV_OPA_COVER) {
+                p[0] = c[i].blue;
+                p[1] = c[i].green;
+                p[2] = c[i].red;
+            } else if(o[i]) {
+                p[0] = lv_color_mix_channel(c[i].blue, p[0], o[i]);
+                p[1] = lv_color_mix_channel(c[i].green, p[1], o[i]);
+                p[2] = lv_color_mix_channel(c[i].red, p[2], o[i]);
+            }
+        }
+        return;
+    }
+    if(mode == LV_BLEND_MODE_NORMAL && layer->color_format == LV_COLOR_FORMAT_L8) {
+        for(int32_t i = 0; i < n; i++) {
+            if(o[i] == LV_OPA_COVER)
+                p[i] = lv_color_luminance(c[i]);
+            else if(o[i])
+                p[i] = lv_color_mix_channel(lv_color_luminance(c[i]), p[i], o[i]);
+        }
+        return;
+    }
+    uint32_t step = lv_layer_px_size(layer);
+    for(int32_t i = 0; i < n; i++, p += step)
+        if(o[i]) lv_draw_px(layer, p, c[i], o[i], mode);
+}
+
 // Fills `outer` minus `inner` (when not NULL), both with rounded corners.
 static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_out,
                           const lv_area_t* inner, int32_t r_in, const lv_draw_paint_t* paint,
@@ -352,18 +386,8 @@ static void lv_draw_shape(lv_layer_t* layer, const lv_area_t* outer, int32_t r_o
                 // Runs of columns of one colour, fully covered, as spans.
                 int32_t end = LV_MIN(a.x2, full_x2);
                 if(inner_row && x < inner->x1) end = LV_MIN(end, inner->x1 - 1);
-                while(x <= end) {
-                    int32_t i = x - a.x1, run = x;
-                    while(run < end && col_o[run + 1 - a.x1] == col_o[i] &&
-                          lv_color_eq(col_c[run + 1 - a.x1], col_c[i]))
-                        run++;
-                    if(run == x) {
-                        if(col_o[i]) lv_draw_px(layer, lv_layer_px(layer, x, y), col_c[i], col_o[i], mode);
-                    } else {
-                        lv_draw_span(layer, y, x, run, col_c[i], col_o[i], mode);
-                    }
-                    x = run + 1;
-                }
+                lv_draw_cols(layer, y, x, end, col_c + (x - a.x1), col_o + (x - a.x1), mode);
+                x = end + 1;
                 continue;
             }
             int32_t cov = lv_draw_cov(outer, r_out, x, y);
@@ -532,32 +556,39 @@ static uint8_t* lv_draw_glyph_buf;
 static uint32_t lv_draw_glyph_buf_size;
 
 static void lv_draw_glyph(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, int32_t pen_x,
-                          int32_t line_y, uint32_t letter, uint32_t next) {
-    lv_font_glyph_dsc_t g;
-    if(!lv_font_get_glyph_dsc(dsc->font, &g, letter, next)) return;
-    if(g.box_w == 0 || g.box_h == 0) return;
-    const lv_font_t* f = g.resolved_font;
-    int32_t gx = pen_x + g.ofs_x;
-    int32_t gy = line_y + (f->line_height - f->base_line) - g.box_h - g.ofs_y;
-    lv_area_t box = {gx, gy, gx + g.box_w - 1, gy + g.box_h - 1};
+                          int32_t line_y, const lv_font_glyph_dsc_t* g) {
+    if(g->box_w == 0 || g->box_h == 0) return;
+    const lv_font_t* f = g->resolved_font;
+    int32_t gx = pen_x + g->ofs_x;
+    int32_t gy = line_y + (f->line_height - f->base_line) - g->box_h - g->ofs_y;
+    lv_area_t box = {gx, gy, gx + g->box_w - 1, gy + g->box_h - 1};
     lv_area_t vis;
     if(!lv_area_intersect(&vis, &box, &layer->_clip_area)) return;
-    uint32_t n = (uint32_t)g.box_w * g.box_h;
+    uint32_t n = (uint32_t)g->box_w * g->box_h;
     if(n > lv_draw_glyph_buf_size) {
         lv_draw_glyph_buf = (uint8_t*)lv_realloc(lv_draw_glyph_buf, n);
         lv_draw_glyph_buf_size = n;
     }
-    const uint8_t* a8 = lv_font_get_glyph_bitmap(&g, lv_draw_glyph_buf);
+    const uint8_t* a8 = lv_font_get_glyph_bitmap(g, lv_draw_glyph_buf);
     if(!a8) return;
     uint32_t step = lv_layer_px_size(layer);
+    bool rgb = layer->color_format == LV_COLOR_FORMAT_RGB888 && dsc->blend_mode == LV_BLEND_MODE_NORMAL;
+    lv_color_t c = dsc->color;
     for(int32_t y = vis.y1; y <= vis.y2; y++) {
-        const uint8_t* row = a8 + (uint32_t)(y - gy) * g.box_w;
+        const uint8_t* row = a8 + (uint32_t)(y - gy) * g->box_w;
         uint8_t* p = lv_layer_px(layer, vis.x1, y);
         for(int32_t x = vis.x1; x <= vis.x2; x++, p += step) {
             uint8_t cov = row[x - gx];
             if(!cov) continue;
             lv_opa_t o = dsc->opa == LV_OPA_COVER ? cov : lv_opa_mix(cov, dsc->opa);
-            lv_draw_px(layer, p, dsc->color, o, dsc->blend_mode);
+            if(rgb) {
+                // The normal blend on colour pixels, as lv_draw_px does it.
+                p[0] = lv_color_mix_channel(c.blue, p[0], o);
+                p[1] = lv_color_mix_channel(c.green, p[1], o);
+                p[2] = lv_color_mix_channel(c.red, p[2], o);
+            } else {
+                lv_draw_px(layer, p, c, o, dsc->blend_mode);
+            }
         }
     }
 }
@@ -591,9 +622,12 @@ void lv_draw_label(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, const lv_a
                 uint32_t letter = lv_text_encoded_next(txt + pos, &i);
                 uint32_t j = i;
                 uint32_t next = i < vis ? lv_text_encoded_next(txt + pos, &j) : 0;
-                int32_t lw = lv_text_letter_width(dsc->font, letter, next);
+                // One look-up serves the letter's width and its drawing.
+                lv_font_glyph_dsc_t g;
+                bool found = lv_font_get_glyph_dsc(dsc->font, &g, letter, next);
+                int32_t lw = letter == '\n' || letter == '\r' ? 0 : g.adv_w;
                 if(x > clip.x2) break;
-                if(x + lw + 16 >= clip.x1) lv_draw_glyph(layer, dsc, x, y, letter, next);
+                if(found && x + lw + 16 >= clip.x1) lv_draw_glyph(layer, dsc, x, y, &g);
                 x += lw + dsc->letter_space;
             }
         }

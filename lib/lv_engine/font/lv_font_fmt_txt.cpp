@@ -201,6 +201,16 @@ const uint8_t* lv_font_get_bitmap_fmt_txt(const lv_font_glyph_dsc_t* dsc, uint8_
     lv_font_bit_reader_t r = {fdsc->glyph_bitmap + g->bitmap_index,
                               (fdsc->glyph_bitmap_size - g->bitmap_index) * 8u, 0, false};
     uint8_t bpp = fdsc->bpp;
+    bool aligned = bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8;
+    if(fdsc->bitmap_format == LV_FONT_FMT_TXT_PLAIN && aligned && (uint64_t)n * bpp <= r.size_bits) {
+        // Whole pixels within bytes, all inside the bitmap: read straight from the bytes.
+        uint32_t per_byte = 8u / bpp, mask = (1u << bpp) - 1;
+        for(uint32_t i = 0; i < n; i++) {
+            uint32_t shift = 8u - bpp * (i % per_byte + 1);
+            a8[i] = lv_font_expand((r.data[i / per_byte] >> shift) & mask, bpp);
+        }
+        return a8;
+    }
     if(fdsc->bitmap_format == LV_FONT_FMT_TXT_PLAIN) {
         for(uint32_t i = 0; i < n; i++) a8[i] = (uint8_t)lv_font_read_bits(&r, bpp);
         if(r.overrun) return NULL;

@@ -76,7 +76,12 @@ struct Sim {
     std::mutex shown_mutex;
     std::string shown_stage = "booting";
     int shown_percent = -1;
+    uint64_t failure_ns = 0; // when the console reported the update's failure (0: it did not)
 };
+
+// The failure scene is built right after its console line; the run ends once both panels have
+// had the time to show it, so that --frames and the window hold the failure picture.
+constexpr uint64_t kFailureSettleNs = 150'000'000;
 
 Sim g_sim;
 
@@ -138,7 +143,9 @@ void finish(int code, void*) {
     s.report.outcome = hang ? "hang" : outcome_of(code);
     if(hang)
         kern_describe_tasks([](const char* text, void*) { g_sim.report.tasks.push_back(text); }, nullptr);
-    s.report.virtual_seconds = double(kern_time_ns()) / 1e9;
+    // A failed update's run lasted until its failure, whatever the panels took after it.
+    uint64_t end_ns = code == SimExitFailure && s.failure_ns ? s.failure_ns : kern_time_ns();
+    s.report.virtual_seconds = double(end_ns) / 1e9;
     s.report.wall_seconds = wall_seconds();
     s.report.heap_total = memmgr_get_total_heap();
     s.report.heap_free_at_end = memmgr_get_free_heap();
@@ -232,6 +239,7 @@ void on_reset() {
     chip_usart_drain(ChipUsart6);
     if(g_sim.watch.crashed()) kern_exit(SimExitCrash);
     if(g_sim.watch.completed()) kern_exit(SimExitSuccess);
+    if(g_sim.watch.failed()) kern_exit(SimExitFailure);
     std::fprintf(stderr, "morvane-sim: the device reset itself before an update completed\n");
     kern_exit(SimExitReboot);
 }
@@ -387,7 +395,10 @@ int main(int argc, char** argv) {
     s.watch.attach(ChipUsart6);
     // The failure scene stays until the device is power-cycled: the run ends with the executor's
     // report of the failure.
-    s.watch.on_failure = [] { kern_exit(SimExitFailure); };
+    s.watch.on_failure = [] {
+        g_sim.failure_ns = kern_time_ns();
+        kern_event_schedule(g_sim.failure_ns + kFailureSettleNs, [](void*) { kern_exit(SimExitFailure); }, nullptr);
+    };
     s.watch.on_update_start = [] { g_sim.report.heap_free_at_update_start = int64_t(memmgr_get_free_heap()); };
     s.watch.on_line = [] { g_sim.watchdog.progress(); };
     s.watch.on_stage = [](int, const std::string& name, int percent) {
@@ -408,9 +419,11 @@ int main(int argc, char** argv) {
     bool console_on_terminal = o.console == "-" && isatty(STDOUT_FILENO);
     if(!o.quiet && isatty(STDERR_FILENO) && !console_on_terminal) s.progress.start(STDERR_FILENO, live_line);
     if(o.stop_at)
-        kern_event_schedule(uint64_t(*o.stop_at * 1e9), [](void*) { kern_exit(SimExitStopped); }, nullptr);
+        kern_event_schedule(uint64_t(*o.stop_at * 1e9),
+                            [](void*) { kern_exit(g_sim.watch.failed() ? SimExitFailure : SimExitStopped); }, nullptr);
     if(o.power_cut_at)
-        kern_event_schedule(uint64_t(*o.power_cut_at * 1e9), [](void*) { kern_exit(SimExitPowerCut); }, nullptr);
+        kern_event_schedule(uint64_t(*o.power_cut_at * 1e9),
+                            [](void*) { kern_exit(g_sim.watch.failed() ? SimExitFailure : SimExitPowerCut); }, nullptr);
     s.watchdog.start(o.watchdog, s.sd, [] { kern_exit(SimExitError); });
 
     morvane_main();

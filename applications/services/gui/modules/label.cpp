@@ -155,3 +155,8 @@ void label_set_max_width(Label* label, int32_t width) {
     lv_obj_set_style_max_width(&label->base.base, width, LV_PART_MAIN);
     lv_obj_set_style_max_width(label->label, width, LV_PART_MAIN);
 }
+
+void label_set_wrap(Label* label, bool wrap) {
+    velk_check(label);
+    lv_label_set_long_mode(label->label, wrap ? LV_LABEL_LONG_MODE_WRAP : LV_LABEL_LONG_MODE_SCROLL);
+}

@@ -23,6 +23,9 @@ void label_set_text_color(Label* label, Color color);
 void label_set_font(Label* label, const char* font_path);
 // Caps the width in pixels; a longer text then scrolls back and forth within it.
 void label_set_max_width(Label* label, int32_t width);
+// With `wrap`, a text wider than the label breaks onto further lines at its spaces instead of
+// scrolling (explicit line breaks start new lines either way).
+void label_set_wrap(Label* label, bool wrap);
 // The inner engine label.
 lv_obj_t* label_get_inner(Label* label);
 const char* label_get_text(Label* label);

@@ -14,12 +14,15 @@ Label* update_executor_label(Widget* parent, const char* text, const char* font)
     return label;
 }
 
-// The text beside the front icon: a text wider than the rest of the matrix scrolls to and fro.
+// The text beside the front icon: a text wider than the rest of the matrix ("Update completed"
+// and "Restarting device" are, by a few pixels) breaks onto a second line, which the matrix has
+// room for, so that it reads at once and holds still.
 Label* update_executor_front_text(FlexBox* row, const char* text, int32_t icon_width) {
     Label* label = update_executor_label(row, text, UPDATE_EXECUTOR_FONT_SMALL);
     int32_t room = (int32_t)gui_display_get_parameters(GuiDisplayIdFront)->width - icon_width -
                    UPDATE_EXECUTOR_FRONT_SPACING;
     label_set_max_width(label, room);
+    label_set_wrap(label, true);
     return label;
 }
 
