@@ -11,7 +11,7 @@
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_nvm.h>
 #include <hal/velk_hal_power.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 // The start of the loaded image, so that the return address in the report is an offset into the
 // image: the same for every run of the same binary.

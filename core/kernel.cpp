@@ -7,7 +7,7 @@
 #include <core/thread.h>
 #include <hal/velk_hal_cortex.h>
 #include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 namespace {
 

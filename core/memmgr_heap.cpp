@@ -7,7 +7,7 @@
 
 #include <core/check.h>
 #include <hal/velk_hal_memory.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <string.h>
 

@@ -8,7 +8,7 @@
 #include <core/message_queue.h>
 #include <hal/velk_hal_memory.h>
 #include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // The image's vector table, linked at the start of the image (0x20000000): the main stack's top,
 // the reset handler, the kernel's SVC and PendSV, and the hardware layer's handlers (the same as
 // its own table names; chip_scb_set_vector_table checks that they agree).
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 
 #include <stddef.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include <core/core.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/core/hal_stub.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include <core/core.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/core/hal_stub.h"
 #include "tests/support/sim_harness.h"

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/log.h>
 #include <hal/velk_hal.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/support/sim_harness.h"
 

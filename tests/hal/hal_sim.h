@@ -3,12 +3,12 @@
 #pragma once
 
 #include <board/board_serial.h>
-#include <chip/chip_cortex.h>
-#include <chip/chip_usart.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_usart_sim.h>
 #include <core/core.h>
 #include <core/thread.h>
 #include <hal/velk_hal.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 #include <tests/support/sim_harness.h>
 
 #include <functional>

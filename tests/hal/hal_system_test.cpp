@@ -4,8 +4,8 @@
 
 #include <board/board_nvm.h>
 #include <board/board_otp.h>
-#include <chip/chip_memory.h>
-#include <chip/chip_rcc.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/chip_rcc_sim.h>
 
 #include <gtest/gtest.h>
 

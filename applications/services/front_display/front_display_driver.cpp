@@ -1,8 +1,8 @@
 #include <applications/services/front_display/front_display_driver.h>
 #include <applications/services/front_display/front_display_scan.h>
 
-#include <chip/chip_gpdma.h>
-#include <chip/chip_octospi.h>
+#include <port/chip/chip_gpdma.h>
+#include <port/chip/chip_octospi.h>
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/log.h>

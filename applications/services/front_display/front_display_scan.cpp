@@ -1,10 +1,10 @@
 #include <applications/services/front_display/front_display_driver.h>
 #include <applications/services/front_display/front_display_scan.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_gpdma.h>
-#include <chip/chip_spi.h>
-#include <chip/chip_tim.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_gpdma.h>
+#include <port/chip/chip_spi.h>
+#include <port/chip/chip_tim.h>
 #include <core/check.h>
 #include <core/log.h>
 #include <hal/velk_hal_bus.h>

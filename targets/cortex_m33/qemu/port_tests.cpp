@@ -3,10 +3,10 @@
 // holds back priorities 5 to 15 and never priority 4.
 #include "m33_test.h"
 
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 #include <core/kernel.h>
 #include <hal/velk_hal_interrupt.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <stdio.h>
 #include <string.h>

@@ -10,9 +10,9 @@
 #include <core/core.h>
 #include <core/memmgr.h>
 #include <core/thread.h>
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 #include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 #include "../kernel/kernel_port.h"
 
 #include <stdio.h>

@@ -1,7 +1,7 @@
 #include "board/pd_source_model.h"
 
-#include "chip/chip_ucpd.h"
-#include "kernel/kernel.h"
+#include "chip/chip_ucpd_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <cmath>
 #include <cstdio>

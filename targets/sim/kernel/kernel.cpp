@@ -5,7 +5,7 @@
 // g_lock guards the kernel's state against the host threads outside the kernel (a pseudo-terminal
 // bridge) that schedule events. Virtual time moves only in advance_to(): from the idle task when
 // everything is blocked, and from busy waits.
-#include "kernel/kernel.h"
+#include "kernel/kernel_sim.h"
 #include "kernel/fiber.h"
 
 #include <linux/futex.h>

@@ -1,8 +1,8 @@
 // The sink's hardware side: UCPD1 set-up, its two DMA channels, transmissions and the interrupt.
 #include <applications/services/power/usb_pd/power_usb_pd_ucpd.h>
 
-#include <chip/chip_gpdma.h>
-#include <chip/chip_ucpd.h>
+#include <port/chip/chip_gpdma.h>
+#include <port/chip/chip_ucpd.h>
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/log.h>

@@ -1,4 +1,4 @@
-// Peripheral clock gating of the simulated chip: the clock-enable and reset register pairs of
+// Peripheral clock gating of the chip: the clock-enable and reset register pairs of
 // the bus groups (AHB1, AHB2 group 1, AHB3, AHB2 group 2, APB1 group 1, APB1 group 2, APB2,
 // APB3). After a chip reset every enable register and every reset register reads 0.
 //
@@ -31,12 +31,6 @@ typedef enum {
 
 uint32_t chip_rcc_bus_read(ChipRccBusGroup group, ChipRccBusReg reg);
 void chip_rcc_bus_write(ChipRccBusGroup group, ChipRccBusReg reg, uint32_t value);
-
-// ---- Host side --------------------------------------------------------------------------------
-// True when every bit of `mask` has its clock on and is out of reset.
-bool chip_rcc_bus_is_running(ChipRccBusGroup group, uint32_t mask);
-// Every register back to 0.
-void chip_rcc_bus_reset(void);
 
 #ifdef __cplusplus
 }

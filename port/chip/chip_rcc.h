@@ -1,4 +1,4 @@
-// Clock controller, power controller and flash access settings of the simulated chip.
+// Clock controller, power controller and flash access settings of the chip.
 #pragma once
 
 #include <stdbool.h>
@@ -75,26 +75,13 @@ bool chip_rcc_pll1_is_ready(void);
 
 void chip_rcc_set_sysclk_source(ChipRccSysclk source);
 ChipRccSysclk chip_rcc_get_sysclk_source(void);
-// The system clock frequency that the current configuration gives.
-uint32_t chip_rcc_get_sysclk_hz(void);
-// Changes with every write to the clock and power controllers (for caches of derived rates).
-uint32_t chip_rcc_generation(void);
 // AHB/APB prescalers (1 = undivided).
 void chip_rcc_set_bus_prescalers(uint32_t ahb, uint32_t apb1, uint32_t apb2, uint32_t apb3);
-uint32_t chip_rcc_get_pclk_hz(void);
 
 void chip_rcc_set_usart_clock(uint32_t usart, ChipRccUsartClock source); // usart 0-5
-ChipRccUsartClock chip_rcc_get_usart_clock(uint32_t usart);
-uint32_t chip_rcc_get_usart_clock_hz(uint32_t usart);
 
 void chip_rcc_set_sai1_clock(ChipRccSai1Clock source);
 ChipRccSai1Clock chip_rcc_get_sai1_clock(void);
-// The SAI1 kernel clock the mux selects (only PLL1 P and HSI16 are modelled; others give 0).
-uint32_t chip_rcc_get_sai1_clock_hz(void);
-// The clock tree's outputs as configured: PLL1 P, AHB (HCLK), APB1-3 (PCLK1-3).
-uint32_t chip_rcc_get_pll1_p_hz(void);
-uint32_t chip_rcc_get_hclk_hz(void);
-uint32_t chip_rcc_get_apb_hz(uint32_t apb); // apb 1-3
 
 typedef enum {
     ChipRccRngClockHsi48 = 0,
@@ -102,25 +89,21 @@ typedef enum {
     ChipRccRngClockHsi16 = 2,
 } ChipRccRngClock;
 void chip_rcc_set_rng_clock(ChipRccRngClock source);
-ChipRccRngClock chip_rcc_get_rng_clock(void);
 
 // Backup domain: RTC clock source and enable (these survive resets with the backup domain).
 void chip_rcc_set_rtc_clock(ChipRccRtcClock source);
 ChipRccRtcClock chip_rcc_get_rtc_clock(void);
 void chip_rcc_rtc_enable(bool on);
-bool chip_rcc_rtc_is_enabled(void);
 
 // Clock-security systems. The HSE failure raises the NMI; the LSE failure raises TAMP (line 4).
 bool chip_rcc_hse_css_failed(void);
 void chip_rcc_hse_css_clear(void);
 void chip_rcc_lse_css_enable(bool on);
-bool chip_rcc_lse_css_is_enabled(void);
 bool chip_rcc_lse_css_failed(void);
 
 // Power controller.
 void chip_pwr_set_clock(bool on);
 void chip_pwr_set_voltage_range(uint32_t range); // 1-4
-uint32_t chip_pwr_get_voltage_range(void);
 bool chip_pwr_is_voltage_ready(void);
 void chip_pwr_set_backup_write_access(bool on); // DBP
 bool chip_pwr_get_backup_write_access(void);
@@ -129,18 +112,6 @@ bool chip_pwr_get_bkpsram_retention(void);
 
 // Flash wait states.
 void chip_flash_set_latency(uint32_t wait_states);
-uint32_t chip_flash_get_latency(void);
-
-// ---- Host side --------------------------------------------------------------------------------
-// Crystal failures: the HSE one sets its flag and raises the NMI; the LSE one sets its flag and
-// raises TAMP, the oscillator stays ready when `still_running`.
-void chip_rcc_inject_hse_failure(void);
-void chip_rcc_inject_lse_failure(bool still_running);
-// Everything back to the reset state except the backup domain (tests: everything).
-void chip_rcc_reset(bool backup_domain_too);
-// The backup domain's clock state for persistence: bit 0 LSE on, bits 8-9 RTC source, bit 15 RTC on.
-uint32_t chip_rcc_get_bdcr(void);
-void chip_rcc_set_bdcr(uint32_t value);
 
 #ifdef __cplusplus
 }

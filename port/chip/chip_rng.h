@@ -1,4 +1,4 @@
-// The random-number generator of the simulated chip at register level.
+// The random-number generator of the chip at register level.
 //
 // With RNGEN set and its kernel clock running (HSI48 selected and ready), a new 32-bit value is
 // ready CHIP_RNG_READY_NS after enabling and after each read of DR; values come from a
@@ -35,19 +35,6 @@ typedef enum {
 
 uint32_t chip_rng_read(ChipRngReg reg);
 void chip_rng_write(ChipRngReg reg, uint32_t value);
-
-// ---- Host side --------------------------------------------------------------------------------
-void chip_rng_seed(uint64_t seed);
-// The next enabled period gets a seed error (or a clock error) before its first value.
-void chip_rng_inject_seed_error(void);
-void chip_rng_inject_clock_error(void);
-typedef struct {
-    uint32_t values; // fresh values read
-    uint32_t discarded; // reads of a spoiled pipeline after a seed error
-    uint32_t early_reads; // reads of DR with no value ready
-} ChipRngCounters;
-ChipRngCounters chip_rng_counters(void);
-void chip_rng_reset(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The general-purpose DMA controller GPDMA1 of the simulated chip: 16 channels, each with its
+// The general-purpose DMA controller GPDMA1 of the chip: 16 channels, each with its
 // control, status, transfer, block, address and link registers, linked-list operation (a list
 // may loop back on itself, which makes the channel circular) and one interrupt line per channel
 // (channels 0-7: IRQ 29-36, 8-15: IRQ 80-87).
@@ -86,36 +86,10 @@ typedef struct {
 
 uintptr_t chip_gpdma_read(uint32_t channel, ChipGpdmaReg reg);
 void chip_gpdma_write(uint32_t channel, ChipGpdmaReg reg, uintptr_t value);
-// The interrupt line (IRQn) of a channel.
-uint32_t chip_gpdma_irqn(uint32_t channel);
 
 // ---- Chip side: the peripherals behind the request lines --------------------------------------
 // A duration for requests that never come (the pacing peripheral is stopped): the block waits.
 #define CHIP_GPDMA_NEVER UINT64_MAX
-
-typedef struct {
-    // Virtual nanoseconds the peripheral needs for `bytes` more bytes, starting now, or
-    // CHIP_GPDMA_NEVER.
-    uint64_t (*duration_ns)(void* context, uint32_t bytes);
-    // The block's bytes, at its end (started at start_ns); may be null.
-    void (*deliver)(void* context, const uint8_t* data, uint32_t bytes, uint64_t start_ns);
-    // The block was abandoned before its end.
-    void (*abort)(void* context);
-    void* context;
-} ChipGpdmaPeripheral;
-void chip_gpdma_attach_request(uint32_t request, const ChipGpdmaPeripheral* peripheral);
-
-// ---- Host side --------------------------------------------------------------------------------
-typedef struct {
-    uint64_t blocks; // blocks completed on every channel
-    uint64_t bytes;
-} ChipGpdmaCounters;
-ChipGpdmaCounters chip_gpdma_counters(void);
-// Sets status flags of a channel (errors the model does not raise itself: trigger overrun,
-// update-link and data-transfer errors) and raises its line when their interrupts are enabled.
-void chip_gpdma_inject_error(uint32_t channel, uint32_t flags);
-// Every channel back to its reset state; attached peripherals stay.
-void chip_gpdma_reset(void);
 
 #ifdef __cplusplus
 }

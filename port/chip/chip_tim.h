@@ -1,4 +1,4 @@
-// The general-purpose and advanced timers of the simulated chip that the board uses: TIM5 (32-bit,
+// The general-purpose and advanced timers of the chip that the board uses: TIM5 (32-bit,
 // APB1) and TIM8 (advanced, with repetition counter, APB2), up-counting, at register level.
 //
 // A running timer costs no simulator events of its own: its counter, update and compare times
@@ -70,26 +70,6 @@ typedef enum {
 
 uint32_t chip_tim_read(ChipTim tim, ChipTimReg reg);
 void chip_tim_write(ChipTim tim, ChipTimReg reg, uint32_t value);
-
-// ---- Chip side --------------------------------------------------------------------------------
-// Virtual nanoseconds from now to the `count`-th next update of the timer (its DMA requests);
-// UINT64_MAX when it does not run.
-uint64_t chip_tim_update_requests_ns(ChipTim tim, uint32_t count);
-
-// ---- Host side --------------------------------------------------------------------------------
-typedef struct {
-    bool running; // counting (or armed on a running master's trigger)
-    bool triggered; // started by its trigger input, one burst per trigger
-    uint64_t start_ns; // time of count 0 of the first period (running only)
-    uint64_t tick_ns_x1000; // one counter tick, in picoseconds
-    uint32_t psc, arr, rcr, ccr[4];
-    bool output[4]; // channel output enabled (and, on TIM8, the main output)
-    uint32_t output_mode[4]; // OCxM
-    bool one_pulse;
-} ChipTimState;
-ChipTimState chip_tim_state(ChipTim tim);
-// Every timer back to its reset state.
-void chip_tim_reset(void);
 
 #ifdef __cplusplus
 }

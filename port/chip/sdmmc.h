@@ -1,4 +1,4 @@
-// The SDMMC1 host controller of the simulated chip and its low-level driver: host configuration,
+// The SDMMC1 host controller of the chip and its low-level driver: host configuration,
 // power, the command path with response checks, the data path with its FIFO and internal DMA,
 // status flags and the interrupt line (IRQ 78).
 //
@@ -133,13 +133,11 @@ typedef struct {
 
 // ---- Clock, host configuration, power ---------------------------------------------------------
 void SDMMC_SelectKernelClock(SdmmcKernelClock source); // the clock controller's SDMMC mux
-uint32_t SDMMC_GetKernelClockHz(void);
 void SDMMC_Init(const SdmmcInit* init);
 uint32_t SDMMC_GetClockDivider(void);
 uint8_t SDMMC_GetBusWidth(void);
 void SDMMC_SetDdrMode(bool on);
 void SDMMC_PowerState_ON(void);
-void SDMMC_PowerState_OFF(void);
 bool SDMMC_GetPowerState(void);
 
 // ---- Flags and interrupts ---------------------------------------------------------------------
@@ -147,7 +145,6 @@ uint32_t SDMMC_GetFlags(void);
 void SDMMC_ClearFlags(uint32_t flags);
 void SDMMC_EnableIt(uint32_t flags);
 void SDMMC_DisableIt(uint32_t flags);
-uint32_t SDMMC_GetIt(void);
 
 // ---- Data path ---------------------------------------------------------------------------------
 void SDMMC_ConfigData(const SdmmcDataInit* data);
@@ -157,14 +154,12 @@ void SDMMC_SetCommandTransfer(bool on);
 void SDMMC_ClearDataControl(void);
 void SDMMC_ResetFifo(void);
 uint32_t SDMMC_ReadFIFO(void); // little-endian word of the next four bytes (0 when empty)
-size_t SDMMC_GetFifoCount(void); // bytes waiting
 // Internal DMA: single buffer at `buffer`, which must stay valid until the data path stops.
 void SDMMC_IdmaSetBuffer(void* buffer);
 void SDMMC_IdmaEnable(bool on);
 
 // ---- Commands (return an SdmmcError mask) ------------------------------------------------------
 uint32_t SDMMC_GetResponse(uint32_t index); // 1-4: RESP1 (bits 127..96 of a long response) ... RESP4
-uint32_t SDMMC_GetCommandResponse(void); // index of the command the last response answered
 
 uint32_t SDMMC_CmdGoIdleState(void); // CMD0
 uint32_t SDMMC_CmdOpCondition(uint32_t argument); // CMD1 (MMC), R3
@@ -188,16 +183,6 @@ uint32_t SDMMC_CmdBusWidth(uint32_t bus_width); // ACMD6, R1 (0: 1 bit, 2: 4 bit
 uint32_t SDMMC_CmdStatusRegister(void); // ACMD13, R1 with data
 uint32_t SDMMC_CmdAppOperCommand(uint32_t argument); // ACMD41, R3
 uint32_t SDMMC_CmdSendSCR(void); // ACMD51, R1 with data
-
-// ---- Host side (simulator and tests) -----------------------------------------------------------
-struct SdCard;
-// The card in the slot (NULL: empty slot). Registers the interrupt line's level with the chip.
-void sdmmc_sim_attach_card(struct SdCard* card);
-struct SdCard* sdmmc_sim_card(void);
-uint32_t sdmmc_sim_card_clock_hz(void); // as configured (0 while the host is off)
-uint64_t sdmmc_sim_commands(void); // commands sent by the controller
-// Controller back to its reset state (the card stays attached).
-void sdmmc_sim_reset(void);
 
 #ifdef __cplusplus
 }

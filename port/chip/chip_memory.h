@@ -1,4 +1,4 @@
-// Memories of the simulated chip that the firmware reads or writes directly: backup SRAM, the
+// Memories of the chip that the firmware reads or writes directly: backup SRAM, the
 // OTP area, the unique id and the flash-size word. The firmware names them by device address;
 // chip_memory_map turns such an address into host memory.
 #pragma once
@@ -21,16 +21,6 @@ extern "C" {
 
 // Host memory for [address, address + size), or NULL when that range is not a mapped memory.
 volatile void* chip_memory_map(uint32_t address, size_t size);
-
-// ---- Host side --------------------------------------------------------------------------------
-// Backup SRAM storage (CHIP_BKPSRAM_SIZE bytes; e.g. a mapped file). NULL: the chip's own array.
-void chip_memory_attach_bkpsram(uint8_t* storage);
-uint8_t* chip_memory_bkpsram(void);
-// OTP contents (CHIP_OTP_SIZE bytes; erased 0xFF by default).
-void chip_memory_load_otp(const uint8_t* data, size_t size);
-void chip_memory_set_uid(const uint8_t uid[CHIP_UID_SIZE]);
-// The flash-size word in KiB (2048 by default).
-void chip_memory_set_flash_size_kib(uint16_t kib);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,9 @@
-// Kernel port: the real-time kernel services the core runtime wraps.
+// The kernel interface: the real-time kernel services the core runtime wraps. Each target
+// implements it (the simulator with fibers on one host thread in virtual time, the device with
+// the processor's own context switch).
 //
-// This target's kernel runs every task as a fiber (a stack of its own) on one host thread, and
-// exactly one task (or one interrupt handler) runs at any moment: the highest-priority ready task, first come among
-// equals, with time slicing among equals at each tick. Time is virtual (64-bit nanoseconds,
-// one tick = 1 ms) and advances only when every task is blocked, or when code busy-waits on the
-// cycle counter. Interrupts are timed events delivered in interrupt context.
+// One task (or one interrupt handler) runs at any moment: the highest-priority ready task, first
+// come among equals, with time slicing among equals at each tick (one tick = 1 ms).
 //
 // All objects are statically allocated by the caller: the Kern* storage types below are opaque
 // blocks the kernel builds its objects in. Timeouts are in ticks; KERN_WAIT_FOREVER waits
@@ -89,11 +88,8 @@ KernSchedulerState kern_scheduler_state(void);
 void kern_scheduler_suspend(void); // nestable
 void kern_scheduler_resume(void);
 
-// Ends the whole simulated system (every task stops, exit hooks run) and the process exits with code.
+// Ends the whole system (every task stops, exit hooks run) with code.
 void kern_exit(int code) __attribute__((noreturn));
-// Asks the kernel to end the system with kern_exit(code) at its next step (the next event or
-// time advance). Async-signal-safe: a signal handler calls it; the first request counts.
-void kern_request_exit(int code);
 // Registers a function run by kern_exit before the process ends (most recent first).
 void kern_at_exit(void (*fn)(int code, void* ctx), void* ctx);
 
@@ -228,66 +224,24 @@ uint32_t kern_active_exception(void); // 0 in thread mode, else 16 + interrupt n
 // ---- Time --------------------------------------------------------------------------------------
 
 uint32_t kern_tick_count(void); // safe in interrupt context
-// The tick interrupt's entry into the kernel. This kernel counts its ticks from virtual time, so a
-// tick interrupt moves nothing; the calls are counted (kern_tick_interrupts) for the tick hook's
-// tests. Only from the tick interrupt, once the scheduler has started.
+// The tick interrupt's entry into the kernel; the calls are counted (kern_tick_interrupts) for the
+// tick hook's tests. (A kernel that counts its ticks from virtual time moves nothing here.) Only
+// from the tick interrupt, once the scheduler has started.
 void kern_tick_interrupt(void);
 uint32_t kern_tick_interrupts(void);
 uint64_t kern_time_ns(void);
-// The 32-bit cycle counter at KERN_CPU_HZ. Reading it again while nothing else has happened is
-// a busy wait: each such read first advances virtual time by 1 us.
+// The 32-bit cycle counter at KERN_CPU_HZ. Under virtual time, reading it again while nothing else
+// has happened is a busy wait: each such read first advances virtual time by 1 us.
 uint32_t kern_cycle_counter(void);
-// Lets `ns` of virtual time pass while the caller keeps the CPU (a busy wait of known length);
+// Lets `ns` pass while the caller keeps the CPU (a busy wait of known length);
 // due interrupts run and higher-priority tasks that become ready preempt as usual.
 void kern_busy_wait_ns(uint64_t ns);
 
-// ---- Interrupts and timed events for the simulated peripherals ---------------------------------
-//
-// Peripheral models: a status poll that finds a busy flag set should let time pass
-// (kern_busy_wait_ns), or a firmware loop polling it without reading the cycle counter never ends.
-
-#define KERN_EXCEPTIONS 148u
-typedef void (*KernIsrDispatch)(uint32_t exception);
-// The dispatcher runs a pending, enabled exception (16 + interrupt number) in interrupt context.
-void kern_set_isr_dispatch(KernIsrDispatch dispatch);
-void kern_irq_enable(uint32_t exception, int enabled);
-int kern_irq_is_enabled(uint32_t exception);
-void kern_irq_set_pending(uint32_t exception); // delivered when enabled and unmasked
-void kern_irq_clear_pending(uint32_t exception);
-int kern_irq_is_pending(uint32_t exception);
-
-// A host function run at a virtual time, outside any task and with the kernel locked: it may set
-// interrupts pending, change peripheral state and schedule further events, but not block.
-typedef void (*KernEventFn)(void* ctx);
-typedef uint64_t KernEventId;
-KernEventId kern_event_schedule(uint64_t at_ns, KernEventFn fn, void* ctx);
-int kern_event_cancel(KernEventId id); // 1 when it was still pending
-// An event that watches the system without keeping it alive: when nothing but such events is
-// pending, an idle system is a hang (reported at once) rather than a jump to the watcher's time.
-KernEventId kern_event_schedule_watch(uint64_t at_ns, KernEventFn fn, void* ctx);
-// Events scheduled since the start (the simulator's cost figures).
-uint64_t kern_events_scheduled(void);
+// ---- Idle ----------------------------------------------------------------------------------------
 
 // Wait for interrupt. With interrupts masked nothing can ever wake the processor again: the
-// system is halted and the kernel exits with the halt code.
+// system is halted.
 void kern_wait_for_interrupt(void);
-void kern_set_halt_exit_code(int code);
-
-// Wall-clock pacing: 0 runs as fast as the host allows, else virtual seconds per wall second.
-void kern_set_realtime(double ratio);
-// Host threads outside the kernel (a pseudo-terminal bridge) may schedule events at any time.
-// While such a source is registered an idle system waits for it instead of reporting a hang.
-void kern_set_external_sources(int count);
-
-// Hang report: printed with every task's state when no task is ready and no event is pending,
-// after which the kernel exits with this code.
-void kern_set_hang_exit_code(int code);
-// True once the kernel has reported a hang of its own.
-int kern_hang_reported(void);
-// The hang report's list of tasks, one line each with its priority, state and what it waits on
-// ("Init                 prio 18  blocked    waits on queue 0x..."), passed to `line`: for hangs the
-// host finds itself. Callable from a task, a timed event or an exit hook, not from `line`.
-void kern_describe_tasks(void (*line)(const char* text, void* ctx), void* ctx);
 
 #ifdef __cplusplus
 }

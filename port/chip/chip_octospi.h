@@ -1,4 +1,4 @@
-// The OCTOSPI1 interface of the simulated chip in indirect write mode with a data phase only,
+// The OCTOSPI1 interface of the chip in indirect write mode with a data phase only,
 // as a plain serial stream on 1, 2, 4 or 8 data lines (CCR DMODE), at register level: enable and
 // DMA enable (CR), clock prescaler (DCR2), data mode (CCR), data length (DLR), data register (DR),
 // status (SR) and flag clear (FCR).
@@ -46,27 +46,6 @@ uint32_t chip_octospi_read(ChipOctospiReg reg);
 void chip_octospi_write(ChipOctospiReg reg, uint32_t value);
 // The data register's address, as a DMA channel's destination.
 uintptr_t chip_octospi_dr_address(void);
-
-// ---- Chip side --------------------------------------------------------------------------------
-// A DMA block of `bytes` starts now: the time its bytes take, from now (UINT64_MAX while the
-// interface makes no requests).
-uint64_t chip_octospi_dma_duration_ns(uint32_t bytes);
-void chip_octospi_dma_deliver(const uint8_t* data, uint32_t bytes, uint64_t start_ns);
-void chip_octospi_dma_abort(void);
-
-// ---- Host side --------------------------------------------------------------------------------
-typedef void (*ChipOctospiSink)(void* context, const uint8_t* data, uint32_t bytes, uint32_t lines,
-                                uint64_t start_ns, uint64_t end_ns);
-void chip_octospi_set_sink(ChipOctospiSink sink, void* context);
-uint32_t chip_octospi_clock_hz(void);
-typedef struct {
-    uint64_t bytes;
-    uint64_t busy_ns;
-} ChipOctospiCounters;
-ChipOctospiCounters chip_octospi_counters(void);
-// A dead interface (fault knob): nothing leaves it, BUSY never clears, DMA requests never come.
-void chip_octospi_set_stalled(bool stalled);
-void chip_octospi_reset(void);
 
 #ifdef __cplusplus
 }

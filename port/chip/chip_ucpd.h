@@ -1,4 +1,4 @@
-// The UCPD1 controller of the simulated chip (USB Type-C and Power Delivery), sink side, at
+// The UCPD1 controller of the chip (USB Type-C and Power Delivery), sink side, at
 // register level: CFG1, CR, IMR, SR, ICR, TX_ORDSET, TX_PAYSZ, RX_ORDSET, RX_PAYSZ, and the
 // transmit and receive data registers the DMA channels move bytes through (request lines
 // UCPD1_TX and UCPD1_RX of GPDMA1). Registers read 0 and ignore writes while the bus clock (APB1
@@ -102,7 +102,6 @@ uintptr_t chip_ucpd1_rxdr_address(void);
 uintptr_t chip_ucpd1_txdr_address(void);
 // The power controller's UCPD dead-battery disable bit (PWR UCPDR UCPD_DBDIS).
 void chip_pwr_set_ucpd_dead_battery_disable(bool on);
-bool chip_pwr_get_ucpd_dead_battery_disable(void);
 
 // ---- Host side --------------------------------------------------------------------------------
 // The partner at the far end of the cable.
@@ -113,21 +112,6 @@ typedef struct {
     void (*hard_reset)(void* context);
     void* context;
 } ChipUcpdPartner;
-void chip_ucpd1_attach_partner(const ChipUcpdPartner* partner);
-// The partner's Rp level on each line (0 none, 1 default USB, 2 1.5 A, 3 3 A).
-void chip_ucpd1_set_cc(uint8_t cc1, uint8_t cc2);
-// How long a message of `size` bytes takes on the wire, ns.
-uint64_t chip_ucpd1_message_ns(size_t size);
-// The partner starts sending a message now; it reaches the sink after chip_ucpd1_message_ns.
-// False when the line is busy (the sink is transmitting) or no line carries the partner.
-bool chip_ucpd1_partner_send(const uint8_t* data, size_t size);
-// The partner signals a hard reset.
-void chip_ucpd1_partner_hard_reset(void);
-typedef struct {
-    uint64_t sent, received, discarded, hard_resets_sent, hard_resets_received;
-} ChipUcpdCounters;
-ChipUcpdCounters chip_ucpd1_counters(void);
-void chip_ucpd1_reset(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The real-time clock of the simulated chip: calendar registers in BCD, sub-second counter,
+// The real-time clock of the chip: calendar registers in BCD, sub-second counter,
 // prescalers, write protection, initialisation mode, shift register, and the 32 backup registers.
 // The calendar runs on virtual time while the RTC is enabled and clocked by a ready LSE.
 #pragma once
@@ -37,15 +37,6 @@ uint32_t chip_rtc_read(ChipRtcReg reg);
 void chip_rtc_write(ChipRtcReg reg, uint32_t value);
 uint32_t chip_rtc_read_backup(uint32_t index);
 void chip_rtc_write_backup(uint32_t index, uint32_t value); // needs backup write access
-
-// ---- Host side --------------------------------------------------------------------------------
-// Backup register storage (CHIP_RTC_BACKUP_REGISTERS words, e.g. in a mapped file); NULL: own.
-void chip_rtc_attach_backup(uint32_t* storage);
-// The calendar as milliseconds since 2000-01-01 00:00:00, and the prescaler register, for
-// persistence across runs.
-uint64_t chip_rtc_get_calendar_ms(void);
-void chip_rtc_set_calendar_ms(uint64_t ms);
-void chip_rtc_reset(void);
 
 #ifdef __cplusplus
 }

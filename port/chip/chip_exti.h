@@ -1,4 +1,4 @@
-// The external-interrupt controller of the simulated chip: 16 configurable lines, line n fed by
+// The external-interrupt controller of the chip: 16 configurable lines, line n fed by
 // pin n of the port its EXTICR field selects.
 //
 // An edge selected in RTSR/FTSR sets the line's rising or falling pending flag (RPR/FPR) whether
@@ -8,7 +8,7 @@
 // while (RPR | FPR) & IMR has bit n set; the pending flags are cleared by writing 1.
 #pragma once
 
-#include <chip/chip_gpio.h>
+#include <port/chip/chip_gpio.h>
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -36,15 +36,6 @@ typedef enum {
 
 uint32_t chip_exti_read(ChipExtiReg reg);
 void chip_exti_write(ChipExtiReg reg, uint32_t value);
-
-// ---- Chip side --------------------------------------------------------------------------------
-// The GPIO ports report every change of a pin's input level (`changed` pins of `port`, `idr` the
-// port's input levels after the change).
-void chip_exti_input_changed(ChipGpioPort port, uint32_t changed, uint32_t idr);
-
-// ---- Host side --------------------------------------------------------------------------------
-// Back to the reset state (tests).
-void chip_exti_reset(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The USB high-speed core of the simulated chip at register level, with what powers it: the power
+// The USB high-speed core of the chip at register level, with what powers it: the power
 // controller's USB supply and its two boosters, the PHY's clock and enable (system configuration
 // controller and clock controller).
 //
@@ -41,11 +41,9 @@ void chip_usb_write(ChipUsbReg reg, uint32_t value);
 // Power controller: USB supply valid (SVMCR USV), EPOD booster (VOSR BOOSTEN, BOOSTRDY), USB
 // power switch (VOSR USBPWREN), USB booster (VOSR USBBOOSTEN, USBBOOSTRDY).
 void chip_pwr_set_usb_supply_valid(bool on);
-bool chip_pwr_get_usb_supply_valid(void);
 void chip_pwr_set_epod_booster(bool on);
 bool chip_pwr_is_epod_booster_ready(void);
 void chip_pwr_set_usb_power_switch(bool on);
-bool chip_pwr_get_usb_power_switch(void);
 void chip_pwr_set_usb_booster(bool on);
 bool chip_pwr_is_usb_booster_ready(void);
 
@@ -60,21 +58,6 @@ typedef enum {
 #define CHIP_SYSCFG_OTGHSPHY_CLKSEL_16MHZ 3u
 void chip_rcc_set_otghs_phy_clock(ChipRccOtgHsPhyClock source);
 void chip_syscfg_set_otghs_phy(bool enabled, uint32_t clksel);
-bool chip_syscfg_get_otghs_phy(uint32_t* clksel);
-
-// ---- Host side --------------------------------------------------------------------------------
-typedef enum {
-    ChipUsbFaultNone = 0,
-    ChipUsbFaultEpodBooster, // never ready
-    ChipUsbFaultUsbBooster, // never ready
-    ChipUsbFaultBusyBeforeReset, // the bus interface never idles
-    ChipUsbFaultResetStuck, // CSRST never clears
-    ChipUsbFaultBusyAfterReset, // the reset ends, the bus interface stays busy
-} ChipUsbFault;
-void chip_usb_set_fault(ChipUsbFault fault);
-// A host sees the device: powered, out of reset, not soft-disconnected.
-bool chip_usb_is_visible_to_host(void);
-void chip_usb_reset(void);
 
 #ifdef __cplusplus
 }

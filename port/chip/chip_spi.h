@@ -1,4 +1,4 @@
-// The SPI peripherals of the simulated chip (SPI1, SPI2) in master mode, at register level:
+// The SPI peripherals of the chip (SPI1, SPI2) in master mode, at register level:
 // enable and start (CR1), frame size and baud-rate prescaler (CFG1), direction, master, clock
 // polarity and phase, bit order and software slave select (CFG2), status (SR), flag clear (IFCR)
 // and the transmit data register (TXDR) in front of a 16-byte FIFO.
@@ -61,25 +61,6 @@ uint32_t chip_spi_read(ChipSpi spi, ChipSpiReg reg);
 void chip_spi_write(ChipSpi spi, ChipSpiReg reg, uint32_t value);
 // TXDR's address, as a DMA channel's destination.
 uintptr_t chip_spi_txdr_address(ChipSpi spi);
-
-// ---- Chip side --------------------------------------------------------------------------------
-// A DMA block written into TXDR, one frame per request, the requests spread evenly from start_ns
-// to end_ns (each frame written at its request, on the wire after it).
-void chip_spi_dma_deliver(ChipSpi spi, const uint8_t* data, uint32_t bytes, uint64_t start_ns, uint64_t end_ns);
-
-// ---- Host side --------------------------------------------------------------------------------
-typedef struct {
-    uint32_t data;
-    uint8_t bits; // frame size
-    bool cpol, cpha, lsb_first;
-    uint64_t start_ns, end_ns; // on the wire
-} ChipSpiFrame;
-typedef void (*ChipSpiSink)(void* context, const ChipSpiFrame* frame);
-void chip_spi_set_sink(ChipSpi spi, ChipSpiSink sink, void* context);
-// The serial clock the configuration gives now, in Hz.
-uint32_t chip_spi_clock_hz(ChipSpi spi);
-// Every peripheral back to its reset state; sinks stay.
-void chip_spi_reset(void);
 
 #ifdef __cplusplus
 }

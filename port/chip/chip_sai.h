@@ -1,4 +1,4 @@
-// The serial audio interface SAI1 of the simulated chip at register level: the global
+// The serial audio interface SAI1 of the chip at register level: the global
 // configuration register and block A (the only block this board wires).
 //
 // The block runs its frames from the SAI1 kernel clock (the clock controller's SAI1 mux): with the
@@ -65,16 +65,6 @@ typedef enum {
 
 uint32_t chip_sai_read(ChipSaiReg reg);
 void chip_sai_write(ChipSaiReg reg, uint32_t value);
-
-// ---- Host side --------------------------------------------------------------------------------
-// The frame rate block A runs at (or would run at once enabled), from the kernel clock and its
-// divider; 0 without a kernel clock.
-uint32_t chip_sai_frame_rate_hz(void);
-// The block keeps SAIEN set whatever the firmware writes (it was left running and its clock died).
-void chip_sai_inject_stuck(bool stuck);
-// ACR1 reads made while the block was stopping.
-uint32_t chip_sai_stopping_reads(void);
-void chip_sai_reset(void);
 
 #ifdef __cplusplus
 }

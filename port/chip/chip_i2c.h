@@ -1,4 +1,4 @@
-// The I2C1 controller of the simulated chip at register level, master mode: CR1, CR2 (address,
+// The I2C1 controller of the chip at register level, master mode: CR1, CR2 (address,
 // direction, 10-bit addressing, byte count, RELOAD, AUTOEND, START, STOP), OAR1/OAR2, TIMINGR,
 // ISR, ICR, RXDR, TXDR, and its kernel clock selection. Registers ignore writes and read 0 while
 // its bus clock (APB1 group 1, bit 21) is off or held in reset.
@@ -81,7 +81,6 @@ typedef enum {
 uint32_t chip_i2c1_read(ChipI2cReg reg);
 void chip_i2c1_write(ChipI2cReg reg, uint32_t value);
 void chip_i2c1_set_kernel_clock(ChipI2cKernelClock source);
-ChipI2cKernelClock chip_i2c1_get_kernel_clock(void);
 
 // ---- Host side --------------------------------------------------------------------------------
 // A target on the bus. Each callback returns whether the target acknowledges; `read` gives the
@@ -94,21 +93,6 @@ typedef struct {
     bool (*holds_bus)(void* context);
     void* context;
 } ChipI2cTarget;
-
-// Attaches (or with a null target detaches) the target at a 7-bit address.
-void chip_i2c1_attach(uint8_t address7, const ChipI2cTarget* target);
-
-typedef struct {
-    uint64_t transactions; // start conditions
-    uint64_t bytes; // data bytes moved
-    uint64_t nacks;
-    uint64_t busy_ns; // time SCL was running
-} ChipI2cCounters;
-ChipI2cCounters chip_i2c1_counters(void);
-// The SCL period the current configuration gives, in ns (0 while not configured).
-uint64_t chip_i2c1_scl_period_ns(void);
-// Controller back to its reset state; targets stay attached.
-void chip_i2c1_reset(void);
 
 #ifdef __cplusplus
 }
