@@ -1,5 +1,4 @@
-#include <applications/services/front_display/front_display_driver.h>
-#include <applications/services/front_display/front_display_scan.h>
+#include <hal/velk_hal_front_display_scan.h>
 
 #include <port/chip/chip_cortex.h>
 #include <port/chip/chip_gpdma.h>
@@ -34,6 +33,7 @@ typedef struct {
     uint32_t dma_channel;
     bool dma_allocated;
     volatile bool sync_armed;
+    VelkHalFrontDisplayScanCallback on_frame_boundary;
     uint8_t scan_order_table[SCAN_LINES];
 } FrontDisplayScan;
 
@@ -96,7 +96,7 @@ extern "C" void TIM5_IRQHandler(void) {
         s->sync_armed = true;
         return;
     }
-    front_display_driver_on_frame_boundary();
+    s->on_frame_boundary();
 }
 
 static void scan_timers_init(void) {
@@ -151,9 +151,11 @@ static bool scan_dma_init(void) {
     return true;
 }
 
-bool front_display_scan_init(void) {
+bool velk_hal_front_display_scan_init(VelkHalFrontDisplayScanCallback on_frame_boundary) {
+    velk_check(on_frame_boundary);
     FrontDisplayScan* s = &front_display_scan;
     memset(s, 0, sizeof *s);
+    s->on_frame_boundary = on_frame_boundary;
     memset(s->scan_order_table, SCAN_BLANK, sizeof s->scan_order_table);
     if(!scan_dma_init()) return false;
     scan_pins(true);
@@ -165,14 +167,14 @@ bool front_display_scan_init(void) {
     return true;
 }
 
-void front_display_scan_start(void) {
+void velk_hal_front_display_scan_start(void) {
     FrontDisplayScan* s = &front_display_scan;
     // The timer first: the list's first request is its first update.
     chip_tim_write(ChipTim5, ChipTimRegCr1, CHIP_TIM_CR1_CEN);
     chip_gpdma_write(s->dma_channel, ChipGpdmaRegCcr, CHIP_GPDMA_CCR_TCIE | CHIP_GPDMA_CCR_EN);
 }
 
-void front_display_scan_deinit(void) {
+void velk_hal_front_display_scan_deinit(void) {
     FrontDisplayScan* s = &front_display_scan;
     if(!s->dma_allocated) return;
     chip_nvic_disable_irq(CHIP_TIM5_IRQN);
@@ -190,10 +192,10 @@ void front_display_scan_deinit(void) {
     scan_pins(false);
 }
 
-void front_display_scan_output_enable(bool enable) {
+void velk_hal_front_display_scan_output_enable(bool enable) {
     FrontDisplayScan* s = &front_display_scan;
     if(enable) memcpy(s->scan_order_table, scan_order, sizeof scan_order);
     else memset(s->scan_order_table, SCAN_BLANK, sizeof s->scan_order_table);
 }
 
-void front_display_scan_data_sync_enable(void) { front_display_scan.sync_armed = true; }
+void velk_hal_front_display_scan_data_sync_enable(void) { front_display_scan.sync_armed = true; }
