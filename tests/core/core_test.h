@@ -22,6 +22,7 @@ inline std::function<void()>& body() {
 }
 
 inline void start_system(const std::function<void()>& scenario, bool capture_log) {
+    velk_hal_install_core_hooks();
     velk_init();
     if(capture_log) hal_stub_capture_log();
     body() = scenario;

@@ -32,6 +32,7 @@ inline void hal_sim_boot(std::function<void()> body, bool late_init = true,
     static bool s_late;
     s_body = std::move(body);
     s_late = late_init;
+    velk_hal_install_core_hooks();
     velk_init();
     velk_hal_init_early();
     VelkThread* init = velk_thread_alloc_ex(
