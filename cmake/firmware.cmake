@@ -9,6 +9,7 @@
 #   A GoogleTest executable registered with CTest.
 
 set_property(GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS "")
+include(${CMAKE_CURRENT_LIST_DIR}/image.cmake)
 
 function(morvane_firmware_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -127,23 +128,14 @@ function(morvane_fuzz name)
 endfunction()
 
 # morvane_link_image(TARGET)
-#   Links TARGET with every firmware library of the image as one group (they call each other both
-#   ways: the core calls the generated service table, whose services call the core). Runs at the
-#   end of the configuration, when every folder has declared its libraries. A firmware library that
-#   is only an alternative for tests (e.g. an OS layer without threads) sets the target property
-#   MORVANE_NOT_IN_IMAGE to ON.
+#   Links TARGET with the image's libraries (cmake/image.cmake), top layer first; each brings what
+#   it declares it uses. Runs at the end of the configuration, once every folder has declared its
+#   libraries.
 function(morvane_link_image target)
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \${CMAKE_SOURCE_DIR} CALL _morvane_link_image ${target})")
 endfunction()
 
 function(_morvane_link_image target)
-  get_property(libs GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
-  set(image "")
-  foreach(l ${libs})
-    get_target_property(skip ${l} MORVANE_NOT_IN_IMAGE)
-    if(NOT skip)
-      list(APPEND image ${l})
-    endif()
-  endforeach()
-  target_link_libraries(${target} PRIVATE -Wl,--start-group ${image} -Wl,--end-group)
+  morvane_image_libraries(image)
+  target_link_libraries(${target} PRIVATE ${image})
 endfunction()

@@ -1,4 +1,5 @@
-// Microsecond polling time-outs on the processor cycle counter.
+// Microsecond polling time-outs on the processor cycle counter (through the core's hooks: the
+// hardware layer builds on these timers).
 #pragma once
 
 #include <core/base.h>
