@@ -101,6 +101,29 @@ function(morvane_firmware_check)
     COMMENT "Checking firmware objects for host calls")
 endfunction()
 
+# Every build checks firmware code against the layer table (cmake/layers.txt): includes, and the
+# firmware libraries' declared link dependencies, written here at the end of the configuration.
+function(morvane_layer_check)
+  get_property(libs GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
+  set(text "")
+  foreach(l port_kernel port_chip ${libs})
+    get_target_property(dir ${l} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    get_target_property(deps ${l} INTERFACE_LINK_LIBRARIES)
+    if(NOT deps)
+      set(deps "")
+    endif()
+    string(APPEND text "${l}|${folder}|${deps}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layer_links.txt.in "${text}")
+  configure_file(${CMAKE_BINARY_DIR}/layer_links.txt.in ${CMAKE_BINARY_DIR}/layer_links.txt COPYONLY)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_target(layer_check ALL
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/layer-check.py --root ${CMAKE_SOURCE_DIR}
+            --links ${CMAKE_BINARY_DIR}/layer_links.txt
+    COMMENT "Checking the layers" VERBATIM)
+endfunction()
+
 # morvane_fuzz(NAME SOURCES... [DEPS libs...] [CORPUS dir])
 #   A fuzz entry point (LLVMFuzzerTestOneInput). With MORVANE_FUZZ (clang) it becomes a libFuzzer
 #   binary NAME; always it is also a ctest regression test NAME_regression that feeds the seed
