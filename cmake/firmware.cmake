@@ -124,6 +124,35 @@ function(morvane_layer_check)
     COMMENT "Checking the layers" VERBATIM)
 endfunction()
 
+# At the end of the configuration: the warning exemptions for the standard library's false findings
+# (MORVANE_HOST_WARNING_EXEMPTIONS) go to every target that is not firmware code.
+function(_morvane_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _morvane_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(morvane_warning_exemptions)
+  if(NOT MORVANE_HOST_WARNING_EXEMPTIONS)
+    return()
+  endif()
+  get_property(firmware GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
+  # The object libraries the core's and the boot sequence's libraries are made of.
+  list(APPEND firmware core_objects boot_objects)
+  _morvane_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(t IN_LIST firmware OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE ${MORVANE_HOST_WARNING_EXEMPTIONS})
+  endforeach()
+endfunction()
+
 # morvane_fuzz(NAME SOURCES... [DEPS libs...] [CORPUS dir])
 #   A fuzz entry point (LLVMFuzzerTestOneInput). With MORVANE_FUZZ (clang) it becomes a libFuzzer
 #   binary NAME; always it is also a ctest regression test NAME_regression that feeds the seed
