@@ -79,6 +79,7 @@ void velk_hal_ucpd_cc_levels(uint8_t* cc1, uint8_t* cc2) {
     *cc2 = (uint8_t)((sr >> CHIP_UCPD_SR_VSTATE_CC2_SHIFT) & 3u);
 }
 
+uint32_t velk_hal_ucpd_rx_dma_channel(void) { return ucpd.rx_dma_ch; }
 uint32_t velk_hal_ucpd_tx_dma_channel(void) { return ucpd.tx_dma_ch; }
 
 static void ucpd_dma_init(void) {

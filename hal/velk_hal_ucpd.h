@@ -41,6 +41,7 @@ void velk_hal_ucpd_select_line(uint8_t line);
 void velk_hal_ucpd_pd_interrupts(bool on);
 void velk_hal_ucpd_typec_detectors(bool on);
 void velk_hal_ucpd_cc_levels(uint8_t* cc1, uint8_t* cc2);
+uint32_t velk_hal_ucpd_rx_dma_channel(void);
 uint32_t velk_hal_ucpd_tx_dma_channel(void);
 
 #ifdef __cplusplus

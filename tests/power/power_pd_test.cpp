@@ -6,7 +6,6 @@
 #include <applications/services/power/usb_pd/power_usb_pd_i.h>
 #include <chip/chip_gpdma_sim.h>
 #include <chip/chip_ucpd_sim.h>
-#include <hal/velk_hal_ucpd.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -432,8 +431,8 @@ TEST_F(PowerPdTest, DroppedTransmissionFreesTheTransmitter) {
                 // The request is on the wire when its transmit channel is stopped.
                 power_usb_pd_request_power(pd, 9000, 0);
                 velk_delay_ms(0);
-                SIM_CHECK(chip_gpdma_read(velk_hal_ucpd_tx_dma_channel(), ChipGpdmaRegCcr) & CHIP_GPDMA_CCR_EN);
-                chip_gpdma_write(velk_hal_ucpd_tx_dma_channel(), ChipGpdmaRegCcr, CHIP_GPDMA_CCR_RESET);
+                SIM_CHECK(chip_gpdma_read(pd->tx_dma_ch, ChipGpdmaRegCcr) & CHIP_GPDMA_CCR_EN);
+                chip_gpdma_write(pd->tx_dma_ch, ChipGpdmaRegCcr, CHIP_GPDMA_CCR_RESET);
                 velk_delay_ms(5);
             }
             SIM_CHECK(chip_ucpd1_counters().sent == before.sent);

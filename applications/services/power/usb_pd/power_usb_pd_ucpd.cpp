@@ -95,4 +95,6 @@ static const VelkHalUcpdCallbacks ucpd_callbacks = {
 
 void ucpd_init(PowerUsbPd* pd) {
     velk_hal_ucpd_init(pd->rx_msg.rx_done.data, sizeof(pd->rx_msg.rx_done.data), UCPD_TYPEC_WAIT_MS, &ucpd_callbacks, pd);
+    pd->rx_dma_ch = velk_hal_ucpd_rx_dma_channel();
+    pd->tx_dma_ch = velk_hal_ucpd_tx_dma_channel();
 }
