@@ -1,8 +1,5 @@
 // The Cortex-M33 core of the chip: interrupt controller, system control block, debug
 // registers, cycle counter, memory protection unit, instruction cache.
-//
-// Interrupts map onto the kernel port: exception = 16 + IRQn. The vector table the firmware
-// installs is called by the chip's dispatcher in interrupt context.
 #pragma once
 
 #include <stdbool.h>
@@ -42,7 +39,7 @@ void chip_cpu_dmb(void);
 void chip_cpu_dsb(void);
 void chip_cpu_isb(void);
 // Loads the main stack pointer from the first word at `vector_table` and branches to the reset
-// handler its second word gives. The simulated chip runs no other image: it lets the transmitters
+// handler its second word gives. On the simulator, which runs no other image, it lets the transmitters
 // finish and calls the board's jump handler (default: kern_exit(CHIP_EXIT_JUMP)). It returns only
 // when that handler returns, which on the device stands for a jump that failed.
 void chip_cpu_start_image(uint32_t vector_table);

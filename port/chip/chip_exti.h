@@ -1,11 +1,5 @@
 // The external-interrupt controller of the chip: 16 configurable lines, line n fed by
 // pin n of the port its EXTICR field selects.
-//
-// An edge selected in RTSR/FTSR sets the line's rising or falling pending flag (RPR/FPR) whether
-// or not the line is masked, as on the chip: the mask (IMR) only gates the flags onto the
-// interrupt line. So an edge that arrives while the line is masked is taken as soon as the line
-// is unmasked, unless the flag was cleared first. Line n raises interrupt EXTI<n> (IRQ 11 + n)
-// while (RPR | FPR) & IMR has bit n set; the pending flags are cleared by writing 1.
 #pragma once
 
 #include <port/chip/chip_gpio.h>

@@ -1,9 +1,6 @@
 // The GPIO ports A-J of the chip at register level: mode, output type, speed, pull,
 // alternate function, input and output data, and the bit set/reset register. Pins leave reset in
 // analog mode (no driver, no pull).
-//
-// Host side: the level a pin puts on its board line (driven low or high, pulled, or floating)
-// and a listener per pin that the board's wiring uses to follow it.
 #pragma once
 
 #include <stdbool.h>

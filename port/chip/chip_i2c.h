@@ -2,15 +2,6 @@
 // direction, 10-bit addressing, byte count, RELOAD, AUTOEND, START, STOP), OAR1/OAR2, TIMINGR,
 // ISR, ICR, RXDR, TXDR, and its kernel clock selection. Registers ignore writes and read 0 while
 // its bus clock (APB1 group 1, bit 21) is off or held in reset.
-//
-// Bus timing follows TIMINGR and the kernel clock: one SCL period is
-// (PRESC + 1) x (SCLL + 1 + SCLH + 1) kernel clocks; a byte with its acknowledge takes 9 periods,
-// a start or stop condition one. A status read that finds the controller shifting lets virtual
-// time pass to the end of that step (a busy wait), so a polling driver sees the bus rate.
-//
-// The board attaches devices by 7-bit address. A target that does not acknowledge its address
-// or a byte makes the controller set NACKF and send a stop by itself (STOPF without TC/TCR).
-// A target that holds SCL low keeps the bus busy for ever: nothing completes.
 #pragma once
 
 #include <stdbool.h>
@@ -81,18 +72,6 @@ typedef enum {
 uint32_t chip_i2c1_read(ChipI2cReg reg);
 void chip_i2c1_write(ChipI2cReg reg, uint32_t value);
 void chip_i2c1_set_kernel_clock(ChipI2cKernelClock source);
-
-// ---- Host side --------------------------------------------------------------------------------
-// A target on the bus. Each callback returns whether the target acknowledges; `read` gives the
-// next byte. `holds_bus` true stretches the clock for ever.
-typedef struct {
-    bool (*start)(void* context, bool read); // addressed after a (repeated) start
-    bool (*write)(void* context, uint8_t byte);
-    uint8_t (*read)(void* context);
-    void (*stop)(void* context);
-    bool (*holds_bus)(void* context);
-    void* context;
-} ChipI2cTarget;
 
 #ifdef __cplusplus
 }

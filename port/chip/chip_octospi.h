@@ -2,16 +2,6 @@
 // as a plain serial stream on 1, 2, 4 or 8 data lines (CCR DMODE), at register level: enable and
 // DMA enable (CR), clock prescaler (DCR2), data mode (CCR), data length (DLR), data register (DR),
 // status (SR) and flag clear (FCR).
-//
-// A transfer is DLR + 1 bytes, written by the processor to DR or by a DMA channel on request line
-// OCTOSPI1 with DR as destination. Each byte takes 8 / lines clocks of the interface clock (the
-// AHB clock divided by PRESCALER + 1); a transfer queued behind another starts when it ends.
-// BUSY is set from a transfer's first byte until its last has left; TCF then. A poll that finds
-// BUSY set lets virtual time run to the end of the bytes on the wire. DLR, CCR and DCR2 writes
-// are ignored while BUSY. Registers read 0 and ignore writes while the bus clock is off.
-//
-// Host side: each burst of bytes (one processor write or one DMA block) reaches the sink with its
-// start and end on the wire.
 #pragma once
 
 #include <stdbool.h>

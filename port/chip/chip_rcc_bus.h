@@ -1,8 +1,6 @@
 // Peripheral clock gating of the chip: the clock-enable and reset register pairs of
 // the bus groups (AHB1, AHB2 group 1, AHB3, AHB2 group 2, APB1 group 1, APB1 group 2, APB2,
 // APB3). After a chip reset every enable register and every reset register reads 0.
-//
-// Host side: peripheral stand-ins ask whether their clock runs, and tests read the registers.
 #pragma once
 
 #include <stdbool.h>

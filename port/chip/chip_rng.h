@@ -1,13 +1,4 @@
 // The random-number generator of the chip at register level.
-//
-// With RNGEN set and its kernel clock running (HSI48 selected and ready), a new 32-bit value is
-// ready CHIP_RNG_READY_NS after enabling and after each read of DR; values come from a
-// deterministic generator seeded by the host (--seed), so runs repeat. A read of DR while no
-// value is ready returns 0 and counts as an early read.
-//
-// Faults behave as the hardware's: a clock error sets CECS and CEIS and lets values through; a
-// seed error sets SECS and SEIS, clears DRDY and spoils the pipeline: the firmware must clear
-// SEIS and read (and discard) 12 words before fresh values come again, which DRDY then shows.
 #pragma once
 
 #include <stdbool.h>

@@ -1,6 +1,6 @@
 // The real-time clock of the chip: calendar registers in BCD, sub-second counter,
 // prescalers, write protection, initialisation mode, shift register, and the 32 backup registers.
-// The calendar runs on virtual time while the RTC is enabled and clocked by a ready LSE.
+// The calendar runs while the RTC is enabled and clocked by a ready LSE.
 #pragma once
 
 #include <stdbool.h>

@@ -1,11 +1,5 @@
 // The serial audio interface SAI1 of the chip at register level: the global
 // configuration register and block A (the only block this board wires).
-//
-// The block runs its frames from the SAI1 kernel clock (the clock controller's SAI1 mux): with the
-// master-clock divider enabled the master clock is kernel / MCKDIV (MCKDIV 0 counts as 1) and a
-// frame takes 256 master-clock periods. Clearing SAIEN takes effect at the end of the current frame:
-// until then SAIEN reads back 1, and each such read lets the time of an APB read pass. The host can
-// make the block refuse to stop (SAIEN stays 1), as a block whose clock died would.
 #pragma once
 
 #include <stdbool.h>

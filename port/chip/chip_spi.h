@@ -2,17 +2,6 @@
 // enable and start (CR1), frame size and baud-rate prescaler (CFG1), direction, master, clock
 // polarity and phase, bit order and software slave select (CFG2), status (SR), flag clear (IFCR)
 // and the transmit data register (TXDR) in front of a 16-byte FIFO.
-//
-// Timing: a frame leaves the shifter after its bits at the serial clock, the kernel clock (the
-// APB clock, the reset choice of the kernel clock mux) divided by the prescaler 2^(MBR + 1). A
-// frame written to TXDR starts when the one before it has left. TXP (room in the FIFO) and TXC
-// (FIFO and shifter empty) follow that schedule: a poll that finds TXP clear, or reads the same
-// status twice in a row, lets virtual time run to the next frame's end, so a polling driver
-// always gets there and never at once.
-// Registers of a peripheral whose bus clock is off or held in reset read 0 and ignore writes.
-//
-// Host side: every frame written to TXDR reaches the peripheral's sink with the time it starts
-// and ends on the wire and the frame format in force.
 #pragma once
 
 #include <stdbool.h>

@@ -1,15 +1,5 @@
 // The general-purpose and advanced timers of the chip that the board uses: TIM5 (32-bit,
 // APB1) and TIM8 (advanced, with repetition counter, APB2), up-counting, at register level.
-//
-// A running timer costs no simulator events of its own: its counter, update and compare times
-// are worked out from the time it was enabled. Events are scheduled only for what the firmware
-// asks to see: a compare or update interrupt that is enabled (one event per match while it stays
-// enabled) and the update requests of a DMA channel (which the GPDMA paces by them). Status flags
-// (SR) are set by every match, enabled or not, and cleared by writing 0 (rc_w0).
-//
-// Trigger mode (SMCR SMS = 6): the timer starts (CEN set) on its trigger input, here the TRGO of
-// another timer (ITR source = the master's update when its CR2 MMS = 2). With one-pulse mode
-// (OPM) and the repetition counter, each trigger produces RCR + 1 periods and stops: a burst.
 #pragma once
 
 #include <stdbool.h>

@@ -3,20 +3,6 @@
 // transmit and receive data registers the DMA channels move bytes through (request lines
 // UCPD1_TX and UCPD1_RX of GPDMA1). Registers read 0 and ignore writes while the bus clock (APB1
 // group 2, bit 23) is off or held in reset; CFG1 takes writes only while UCPDEN is clear.
-//
-// - Type-C: with ANAMODE sink and CCENABLE, each line's voltage state (SR TYPEC_VSTATE_CCx, 0-3)
-//   follows the Rp the partner puts on it; a change sets TYPECEVTx unless that line's detector is
-//   disabled (CR CC1TCDIS/CC2TCDIS), in which case the event is taken when it is enabled again.
-// - Transmit: TXSEND with TXMODE 0 sends TX_ORDSET and TX_PAYSZ bytes that the transmit DMA
-//   channel feeds; the message takes its time on the wire (BMC at 300 kbit/s with 4b5b coding:
-//   preamble, ordered set, payload and CRC, end of packet), then TXMSGSENT; a TXSEND while a
-//   message is on the wire or the receiver is taking one discards it (TXMSGDISC). TXHRST sends a
-//   hard reset (HRSTSENT). Messages go to the partner on the selected line (CR PHYCCSEL).
-// - Receive: with PHYRXEN, a message from the partner on the selected line lands in the receive
-//   DMA channel's buffer at its end: RXORDDET (RX_ORDSET), RX_PAYSZ, RXMSGEND; a hard reset sets
-//   RXHRSTDET when CFG1 RXORDSETEN allows it. Nothing is received while PHYRXEN is clear or no
-//   receive DMA channel is enabled.
-// - The interrupt line (IRQ 106) is high while SR & IMR has a bit set.
 #pragma once
 
 #include <stdbool.h>
@@ -102,16 +88,6 @@ uintptr_t chip_ucpd1_rxdr_address(void);
 uintptr_t chip_ucpd1_txdr_address(void);
 // The power controller's UCPD dead-battery disable bit (PWR UCPDR UCPD_DBDIS).
 void chip_pwr_set_ucpd_dead_battery_disable(bool on);
-
-// ---- Host side --------------------------------------------------------------------------------
-// The partner at the far end of the cable.
-typedef struct {
-    // A message from the sink ends on the wire now (ordered set SOP; `data` header first).
-    void (*receive)(void* context, const uint8_t* data, size_t size);
-    // The sink sent a hard reset.
-    void (*hard_reset)(void* context);
-    void* context;
-} ChipUcpdPartner;
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,6 @@
 // The USARTs of the chip at register level: control, baud-rate divisor and prescaler,
 // status flags, 8-byte FIFOs, receive/error interrupts and automatic baud detection. BRR, PRESC,
 // CR2 and the frame fields of CR1 take writes only while the port is disabled (UE clear).
-//
-// A byte on the line takes its frame length (start + word + stop bits, 10 for 8N1) in bit-times of
-// the port's actual rate, computed from the kernel clock, PRESC, BRR and OVER8 as the hardware
-// does. Bytes arrive from a peer with the peer's rate; a receiver running at another rate
-// samples the frame at its own bit-times, which garbles the byte (and may give a framing error).
 #pragma once
 
 #include <stdbool.h>

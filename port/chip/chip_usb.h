@@ -1,12 +1,6 @@
 // The USB high-speed core of the chip at register level, with what powers it: the power
 // controller's USB supply and its two boosters, the PHY's clock and enable (system configuration
 // controller and clock controller).
-//
-// Timing: each booster is ready CHIP_USB_BOOSTER_READY_NS after it is enabled (the USB booster
-// only while the USB power switch is on and the EPOD booster ready); a core soft reset ends
-// CHIP_USB_CORE_RESET_NS after CSRST is set, while the core's bus interface reports busy (AHBIDL
-// clear) and only when the PHY runs from a ready reference clock. The host can make each step
-// fail for good.
 #pragma once
 
 #include <stdbool.h>

@@ -17,9 +17,6 @@
 //   lands when the operation ends. A status read that finds BSY set lets up to 50 us of virtual
 //   time pass (kern_busy_wait_ns), so that polling loops make progress; a register write or flash
 //   write while BSY waits for the end of the operation, as the bus stalls on the chip.
-//
-// Durations (ChipFlashTiming defaults, typical figures): page erase 1.5 ms, quad-word 118 us,
-// burst of 8 quad-words 338 us, option-byte programming 10 ms.
 #pragma once
 
 #include <stdbool.h>

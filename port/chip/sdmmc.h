@@ -1,11 +1,6 @@
 // The SDMMC1 host controller of the chip and its low-level driver: host configuration,
 // power, the command path with response checks, the data path with its FIFO and internal DMA,
 // status flags and the interrupt line (IRQ 78).
-//
-// Commands run to completion inside the command functions; they take the virtual time of their
-// bits on the CMD line and the card's latency. Data phases run in virtual time: each block ends
-// after its modelled time on the data lines, and the flags (and the interrupt, when enabled) follow
-// then. The card behind the controller is the board's SD card model.
 #pragma once
 
 #include <stdbool.h>

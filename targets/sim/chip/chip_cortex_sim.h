@@ -1,5 +1,8 @@
 // The simulator's side of chip_cortex: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Interrupts map onto the kernel port: exception = 16 + IRQn. The vector table the firmware
+// installs is called by the chip's dispatcher in interrupt context.
 #pragma once
 
 #include <port/chip/chip_cortex.h>

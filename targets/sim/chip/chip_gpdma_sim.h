@@ -1,5 +1,20 @@
 // The simulator's side of chip_gpdma: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Address registers and link fields are host-pointer wide. A linked-list item (ChipGpdmaNode)
+// holds the register values the channel loads when it moves on to it: CTR1, CTR2, CBR1, CSAR,
+// CDAR and CLLR, all of them (as with every update bit of CLLR set).
+//
+// Timing: a block whose request line (CTR2 REQSEL) belongs to a peripheral takes the time that
+// peripheral says its bytes need (TIM5_UP: one byte per update of TIM5; OCTOSPI1: the bytes' time
+// on its data lines); the bytes reach the destination when the block ends: a peripheral's data
+// register (OCTOSPI1 DR, SPI TXDR, by the addresses those peripherals give), else the request's
+// attached peripheral, else memory. A software-requested block (CTR2 SWREQ, memory to memory) takes no time. At the end of
+// each block the transfer-complete flag (and the half-transfer flag) is set, then the channel
+// loads the next item when CLLR is not 0, or goes idle (EN cleared, IDLEF set). So a channel
+// costs one simulator event per block, however many bytes the block carries. While a block runs,
+// CBR1's byte count goes down as its requests come (spread evenly over the block's time). Disabling a channel
+// (EN cleared, or RESET) abandons its block: the peripheral receives none of its bytes.
 #pragma once
 
 #include <port/chip/chip_gpdma.h>

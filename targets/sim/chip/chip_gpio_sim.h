@@ -1,5 +1,8 @@
 // The simulator's side of chip_gpio: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Host side: the level a pin puts on its board line (driven low or high, pulled, or floating)
+// and a listener per pin that the board's wiring uses to follow it.
 #pragma once
 
 #include <port/chip/chip_gpio.h>

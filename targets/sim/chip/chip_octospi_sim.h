@@ -1,5 +1,15 @@
 // The simulator's side of chip_octospi: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// A transfer is DLR + 1 bytes, written by the processor to DR or by a DMA channel on request line
+// OCTOSPI1 with DR as destination. Each byte takes 8 / lines clocks of the interface clock (the
+// AHB clock divided by PRESCALER + 1); a transfer queued behind another starts when it ends.
+// BUSY is set from a transfer's first byte until its last has left; TCF then. A poll that finds
+// BUSY set lets virtual time run to the end of the bytes on the wire. DLR, CCR and DCR2 writes
+// are ignored while BUSY. Registers read 0 and ignore writes while the bus clock is off.
+//
+// Host side: each burst of bytes (one processor write or one DMA block) reaches the sink with its
+// start and end on the wire.
 #pragma once
 
 #include <port/chip/chip_octospi.h>

@@ -1,5 +1,7 @@
 // The simulator's side of chip_rcc_bus: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Host side: peripheral stand-ins ask whether their clock runs, and tests read the registers.
 #pragma once
 
 #include <port/chip/chip_rcc_bus.h>

@@ -1,5 +1,11 @@
 // The simulator's side of chip_sai: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// The block runs its frames from the SAI1 kernel clock (the clock controller's SAI1 mux): with the
+// master-clock divider enabled the master clock is kernel / MCKDIV (MCKDIV 0 counts as 1) and a
+// frame takes 256 master-clock periods. Clearing SAIEN takes effect at the end of the current frame:
+// until then SAIEN reads back 1, and each such read lets the time of an APB read pass. The host can
+// make the block refuse to stop (SAIEN stays 1), as a block whose clock died would.
 #pragma once
 
 #include <port/chip/chip_sai.h>

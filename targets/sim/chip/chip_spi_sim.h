@@ -1,5 +1,16 @@
 // The simulator's side of chip_spi: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Timing: a frame leaves the shifter after its bits at the serial clock, the kernel clock (the
+// APB clock, the reset choice of the kernel clock mux) divided by the prescaler 2^(MBR + 1). A
+// frame written to TXDR starts when the one before it has left. TXP (room in the FIFO) and TXC
+// (FIFO and shifter empty) follow that schedule: a poll that finds TXP clear, or reads the same
+// status twice in a row, lets virtual time run to the next frame's end, so a polling driver
+// always gets there and never at once.
+// Registers of a peripheral whose bus clock is off or held in reset read 0 and ignore writes.
+//
+// Host side: every frame written to TXDR reaches the peripheral's sink with the time it starts
+// and ends on the wire and the frame format in force.
 #pragma once
 
 #include <port/chip/chip_spi.h>

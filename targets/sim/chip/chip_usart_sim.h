@@ -1,5 +1,10 @@
 // The simulator's side of chip_usart: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// A byte on the line takes its frame length (start + word + stop bits, 10 for 8N1) in bit-times of
+// the port's actual rate, computed from the kernel clock, PRESC, BRR and OVER8 as the hardware
+// does. Bytes arrive from a peer with the peer's rate; a receiver running at another rate
+// samples the frame at its own bit-times, which garbles the byte (and may give a framing error).
 #pragma once
 
 #include <port/chip/chip_usart.h>

@@ -1,5 +1,11 @@
 // The simulator's side of chip_usb: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Timing: each booster is ready CHIP_USB_BOOSTER_READY_NS after it is enabled (the USB booster
+// only while the USB power switch is on and the EPOD booster ready); a core soft reset ends
+// CHIP_USB_CORE_RESET_NS after CSRST is set, while the core's bus interface reports busy (AHBIDL
+// clear) and only when the PHY runs from a ready reference clock. The host can make each step
+// fail for good.
 #pragma once
 
 #include <port/chip/chip_usb.h>

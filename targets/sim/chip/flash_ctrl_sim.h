@@ -1,5 +1,8 @@
 // The simulator's side of flash_ctrl: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Durations (ChipFlashTiming defaults, typical figures): page erase 1.5 ms, quad-word 118 us,
+// burst of 8 quad-words 338 us, option-byte programming 10 ms.
 #pragma once
 
 #include <port/chip/flash_ctrl.h>

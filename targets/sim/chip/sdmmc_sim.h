@@ -1,5 +1,10 @@
 // The simulator's side of sdmmc: what the board models, the simulator and the tests use beyond
 // the chip interface (attaching models, fault knobs, counters, reset).
+//
+// Commands run to completion inside the command functions; they take the virtual time of their
+// bits on the CMD line and the card's latency. Data phases run in virtual time: each block ends
+// after its modelled time on the data lines, and the flags (and the interrupt, when enabled) follow
+// then. The card behind the controller is the board's SD card model.
 #pragma once
 
 #include <port/chip/sdmmc.h>
