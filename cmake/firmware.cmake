@@ -9,6 +9,7 @@
 #   A GoogleTest executable registered with CTest.
 
 set_property(GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS "")
+include(${CMAKE_CURRENT_LIST_DIR}/image.cmake)
 
 function(morvane_firmware_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -100,6 +101,58 @@ function(morvane_firmware_check)
     COMMENT "Checking firmware objects for host calls")
 endfunction()
 
+# Every build checks firmware code against the layer table (cmake/layers.txt): includes, and the
+# firmware libraries' declared link dependencies, written here at the end of the configuration.
+function(morvane_layer_check)
+  get_property(libs GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
+  set(text "")
+  foreach(l port_kernel port_chip ${libs})
+    get_target_property(dir ${l} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    get_target_property(deps ${l} INTERFACE_LINK_LIBRARIES)
+    if(NOT deps)
+      set(deps "")
+    endif()
+    string(APPEND text "${l}|${folder}|${deps}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layer_links.txt.in "${text}")
+  configure_file(${CMAKE_BINARY_DIR}/layer_links.txt.in ${CMAKE_BINARY_DIR}/layer_links.txt COPYONLY)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_target(layer_check ALL
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/layer-check.py --root ${CMAKE_SOURCE_DIR}
+            --links ${CMAKE_BINARY_DIR}/layer_links.txt
+    COMMENT "Checking the layers" VERBATIM)
+endfunction()
+
+# At the end of the configuration: the warning exemptions for the standard library's false findings
+# (MORVANE_HOST_WARNING_EXEMPTIONS) go to every target that is not firmware code.
+function(_morvane_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _morvane_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(morvane_warning_exemptions)
+  if(NOT MORVANE_HOST_WARNING_EXEMPTIONS)
+    return()
+  endif()
+  get_property(firmware GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
+  # The object libraries the core's and the boot sequence's libraries are made of.
+  list(APPEND firmware core_objects boot_objects)
+  _morvane_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(t IN_LIST firmware OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE ${MORVANE_HOST_WARNING_EXEMPTIONS})
+  endforeach()
+endfunction()
+
 # morvane_fuzz(NAME SOURCES... [DEPS libs...] [CORPUS dir])
 #   A fuzz entry point (LLVMFuzzerTestOneInput). With MORVANE_FUZZ (clang) it becomes a libFuzzer
 #   binary NAME; always it is also a ctest regression test NAME_regression that feeds the seed
@@ -127,23 +180,14 @@ function(morvane_fuzz name)
 endfunction()
 
 # morvane_link_image(TARGET)
-#   Links TARGET with every firmware library of the image as one group (they call each other both
-#   ways: the core calls the generated service table, whose services call the core). Runs at the
-#   end of the configuration, when every folder has declared its libraries. A firmware library that
-#   is only an alternative for tests (e.g. an OS layer without threads) sets the target property
-#   MORVANE_NOT_IN_IMAGE to ON.
+#   Links TARGET with the image's libraries (cmake/image.cmake), top layer first; each brings what
+#   it declares it uses. Runs at the end of the configuration, once every folder has declared its
+#   libraries.
 function(morvane_link_image target)
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \${CMAKE_SOURCE_DIR} CALL _morvane_link_image ${target})")
 endfunction()
 
 function(_morvane_link_image target)
-  get_property(libs GLOBAL PROPERTY MORVANE_FIRMWARE_LIBS)
-  set(image "")
-  foreach(l ${libs})
-    get_target_property(skip ${l} MORVANE_NOT_IN_IMAGE)
-    if(NOT skip)
-      list(APPEND image ${l})
-    endif()
-  endforeach()
-  target_link_libraries(${target} PRIVATE -Wl,--start-group ${image} -Wl,--end-group)
+  morvane_image_libraries(image)
+  target_link_libraries(${target} PRIVATE ${image})
 endfunction()

@@ -39,6 +39,7 @@ int32_t init_task(void* context) {
 }
 
 void morvane_main(void) {
+    velk_hal_install_core_hooks();
     velk_init();
     velk_hal_init_early();
     VelkThread* init = velk_thread_alloc_ex("Init", 4096, init_task, NULL);

@@ -6,12 +6,8 @@
 #include <core/log.h>
 #include <core/memmgr_heap.h>
 #include <core/thread.h>
-#include <hal/velk_hal_cortex.h>
-#include <hal/velk_hal_flash.h>
-#include <hal/velk_hal_interrupt.h>
-#include <hal/velk_hal_nvm.h>
-#include <hal/velk_hal_power.h>
-#include <kernel/kernel.h>
+#include <core/hooks.h>
+#include <port/kernel.h>
 
 // The start of the loaded image, so that the return address in the report is an offset into the
 // image: the same for every run of the same binary.
@@ -26,14 +22,14 @@ static const char velk_check_serial_logs[] = "Check serial logs";
 
 bool velk_crash_handler(bool debug) {
     if(debug) return false;
-    return !velk_hal_nvm_is_flag_set(VelkHalNvmFlagDebug);
+    return !velk_core_hooks()->debug_mode();
 }
 
 static void velk_crash_print_name(bool isr) {
     if(isr) {
         uint32_t exception = kern_active_exception();
         velk_log_puts("[ISR ");
-        const char* name = velk_hal_interrupt_get_name((uint8_t)exception);
+        const char* name = velk_core_hooks()->interrupt_name((uint8_t)exception);
         if(name)
             velk_log_puts(name);
         else
@@ -125,21 +121,22 @@ static void velk_crash_report(const char* message) {
     velk_log_putu32((uint32_t)xPortGetMinimumEverFreeHeapSize());
     velk_log_puts("\r\n\n");
 
-    bool debug = velk_hal_cortex_is_debugger_attached();
+    const VelkCoreHooks* hooks = velk_core_hooks();
+    bool debug = hooks->debugger_attached();
     if(velk_crash_handler(debug)) {
         uintptr_t text = (uintptr_t)message;
-        uintptr_t flash_begin = (uintptr_t)velk_hal_flash_get_base();
-        uintptr_t flash_end = (uintptr_t)velk_hal_flash_get_free_end_address();
+        uintptr_t flash_begin = hooks->flash_begin();
+        uintptr_t flash_end = hooks->flash_end();
         uintptr_t fault = (text >= flash_begin && text < flash_end) ? text : (uintptr_t)velk_check_serial_logs;
-        velk_hal_nvm_set_fault_data((uint32_t)fault);
+        hooks->store_fault((uint32_t)fault);
         velk_log_puts("\r\nRebooting system.\r\n");
         velk_log_puts("\033[0m\r\n");
-        velk_hal_power_reset();
+        hooks->reset();
     }
 
     velk_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
     velk_log_puts("\033[0m\r\n");
-    velk_hal_debug_enable();
+    hooks->debug_enable();
     // Interrupts stay masked: nothing wakes the processor again.
     for(;;) kern_wait_for_interrupt();
 }

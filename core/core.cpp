@@ -1,6 +1,6 @@
 #include <core/core.h>
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 extern "C" {
 

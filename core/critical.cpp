@@ -1,6 +1,6 @@
 #include <core/critical.h>
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 extern "C" __VelkCriticalInfo __velk_critical_enter(void) {
     __VelkCriticalInfo info = {};

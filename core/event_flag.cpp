@@ -4,7 +4,7 @@
 #include <core/critical.h>
 #include <core/event_loop_link.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 struct VelkEventFlag {
     alignas(8) unsigned char container[sizeof(KernStaticEventGroup)];

@@ -5,7 +5,7 @@
 #include <core/kernel.h>
 #include <core/log.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <string.h>
 

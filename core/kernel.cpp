@@ -5,9 +5,8 @@
 #include <core/kernel_i.h>
 #include <core/memmgr.h>
 #include <core/thread.h>
-#include <hal/velk_hal_cortex.h>
-#include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <core/hooks.h>
+#include <port/kernel.h>
 
 namespace {
 
@@ -80,11 +79,12 @@ void velk_delay_ms(uint32_t milliseconds) {
 }
 
 void velk_delay_us(uint32_t microseconds) {
-    uint32_t cycles_per_us = velk_hal_cpu_get_cycles_per_us();
+    const VelkCoreHooks* hooks = velk_core_hooks();
+    uint32_t cycles_per_us = hooks->cpu_get_cycles_per_us();
     velk_check(microseconds < 0xFFFFFFFFu / cycles_per_us);
-    uint32_t start = velk_hal_cpu_get_cycle_count();
+    uint32_t start = hooks->cpu_get_cycle_count();
     uint32_t cycles = microseconds * cycles_per_us;
-    while(velk_hal_cpu_get_cycle_count() - start < cycles) {
+    while(hooks->cpu_get_cycle_count() - start < cycles) {
     }
 }
 
@@ -119,7 +119,7 @@ void kern_app_task_switched_in(KernTask task) {
     else
         stack = velk_thread_get_stack_buffer_of_task(task);
     // A thread that has not yet claimed its task protects its stack itself when it starts.
-    if(stack) velk_hal_mpu_set_stack_protection(static_cast<uint32_t*>(stack));
+    if(stack) velk_core_hooks()->set_stack_protection(static_cast<uint32_t*>(stack));
 }
 
 } // extern "C"

@@ -2,7 +2,7 @@
 #include <core/memmgr.h>
 
 #include <core/check.h>
-#include <hal/velk_hal_memory.h>
+#include <core/hooks.h>
 
 #include <string.h>
 
@@ -42,7 +42,7 @@ char* velk_strdup(const char* text) {
 }
 
 void* memmgr_alloc_from_pool(size_t size) {
-    void* block = velk_hal_memory_alloc(size);
+    void* block = velk_core_hooks()->memory_alloc(size);
     if(block) {
         memset(block, 0, size);
         return block;

@@ -6,8 +6,8 @@
 #include <core/memmgr_heap.h>
 
 #include <core/check.h>
-#include <hal/velk_hal_memory.h>
-#include <kernel/kernel.h>
+#include <core/hooks.h>
+#include <port/kernel.h>
 
 #include <string.h>
 
@@ -25,7 +25,7 @@ constexpr size_t kAlignment = 8;
 constexpr size_t kHeaderSize = MEMMGR_HEAP_BLOCK_HEADER_SIZE;
 constexpr size_t kMinimumBlockSize = 2 * kHeaderSize;
 
-const VelkHalMemoryRegion* heap_region = nullptr;
+const VelkMemoryRegion* heap_region = nullptr;
 uint8_t* heap_base = nullptr; // region start aligned to 8
 size_t heap_span = 0;         // bytes from heap_base to the end of the region
 BlockLink xStart;
@@ -56,7 +56,8 @@ uint32_t offset_of(const BlockLink* block) {
 }
 
 void heap_init(void) {
-    heap_region = velk_hal_memory_get_region(0);
+    heap_region = velk_core_hooks()->memory_get_region(0);
+    if(!heap_region) velk_crash("No heap region");
     uintptr_t start = uintptr_t(heap_region->start);
     size_t size = heap_region->size_bytes;
     uintptr_t aligned = (start + kAlignment - 1) & ~uintptr_t(kAlignment - 1);
@@ -209,7 +210,10 @@ void vPortFree(void* ptr) {
     kern_scheduler_resume();
 }
 
-size_t xPortGetTotalHeapSize(void) { return velk_hal_memory_get_region(0)->size_bytes; }
+size_t xPortGetTotalHeapSize(void) {
+    const VelkMemoryRegion* region = heap_region ? heap_region : velk_core_hooks()->memory_get_region(0);
+    return region ? region->size_bytes : 0;
+}
 
 size_t xPortGetFreeHeapSize(void) {
     heap_init_if_needed();

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 // Queue storage, link and item area share one heap block.
 struct VelkMessageQueue {

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/event_loop_link.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 struct VelkMutex {
     alignas(8) unsigned char container[sizeof(KernStaticMutex)];

@@ -2,7 +2,7 @@
 
 #include <core/check.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 struct VelkSemaphore {
     alignas(8) unsigned char container[sizeof(KernStaticSemaphore)];

@@ -2,7 +2,7 @@
 
 #include <core/check.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 // Storage, link and the size + 1 byte data area share one heap block.
 struct VelkStreamBuffer {

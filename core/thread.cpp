@@ -6,9 +6,8 @@
 #include <core/log.h>
 #include <core/memmgr.h>
 #include <core/message_queue.h>
-#include <hal/velk_hal_memory.h>
-#include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <core/hooks.h>
+#include <port/kernel.h>
 
 #include <string.h>
 
@@ -85,9 +84,9 @@ void thread_common_init(VelkThread* thread) {
 
     thread->priority = VelkThreadPriorityNormal;
 
-    switch(velk_hal_memory_get_heap_track_mode()) {
-    case VelkHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
-    case VelkHalMemoryHeapTrackModeTree: thread->heap_trace_enabled = parent ? parent->heap_trace_enabled : false; break;
+    switch(velk_core_hooks()->memory_get_heap_track_mode()) {
+    case VelkMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
+    case VelkMemoryHeapTrackModeTree: thread->heap_trace_enabled = parent ? parent->heap_trace_enabled : false; break;
     default: thread->heap_trace_enabled = false; break;
     }
 }
@@ -109,7 +108,7 @@ void velk_thread_body(void* arg) {
     velk_check(kern_task_get_tls(NULL, kThreadTlsSlot) == NULL);
     kern_task_set_tls(NULL, kThreadTlsSlot, thread);
     // The switch-in hook ran before the task knew its thread: protect the stack now.
-    velk_hal_mpu_set_stack_protection(static_cast<uint32_t*>(thread->stack_buffer));
+    velk_core_hooks()->set_stack_protection(static_cast<uint32_t*>(thread->stack_buffer));
 
     velk_check(thread->state == VelkThreadStateStarting);
     thread_set_state(thread, VelkThreadStateRunning);

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 struct VelkTimer {
     alignas(8) unsigned char container[sizeof(KernStaticTimer)];

@@ -23,6 +23,10 @@
 extern "C" {
 #endif
 
+// Gives the core runtime the hardware layer's memory, stack guard, cycle counter and crash-routine
+// functions (core/hooks.h): first thing at reset, before velk_init.
+void velk_hal_install_core_hooks(void);
+
 // Reset context, before the kernel runs: cortex, mpu, clock, bus clocks, dma, pins and external
 // lines, os, spi, i2c, rtc, nvm, version.
 void velk_hal_init_early(void);

@@ -1,6 +1,6 @@
 #include <hal/velk_hal_bus.h>
 
-#include <chip/chip_rcc_bus.h>
+#include <port/chip/chip_rcc_bus.h>
 #include <core/check.h>
 #include <core/critical.h>
 

@@ -1,7 +1,7 @@
 #include <hal/velk_hal_clock.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_rcc.h>
 #include <core/check.h>
 #include <core/log.h>
 

@@ -2,8 +2,8 @@
 #include <hal/velk_hal_cortex.h>
 #include <hal/velk_hal_interrupt.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_rcc.h>
 #include <core/check.h>
 
 extern const ChipVector velk_hal_vector_table[CHIP_EXCEPTIONS];

@@ -1,15 +1,17 @@
 #include <hal/velk_hal_display_power.h>
 
 #include <core/critical.h>
+#include <port/chip/chip_gpio.h>
 
 static void display_power_pin_make_open_drain(const GpioPin* pin) {
     // Output type first, then the mode, without going through the pin configuration (which would
     // disarm the line that is to stay armed).
     __VelkCriticalInfo critical = __velk_critical_enter();
     uint32_t n = velk_hal_gpio_get_pin_num(pin);
-    chip_gpio_write(pin->port, ChipGpioRegOtyper, chip_gpio_read(pin->port, ChipGpioRegOtyper) | (1u << n));
-    uint32_t moder = chip_gpio_read(pin->port, ChipGpioRegModer) & ~(3u << (2 * n));
-    chip_gpio_write(pin->port, ChipGpioRegModer, moder | (CHIP_GPIO_MODE_OUTPUT << (2 * n)));
+    ChipGpioPort port = (ChipGpioPort)pin->port;
+    chip_gpio_write(port, ChipGpioRegOtyper, chip_gpio_read(port, ChipGpioRegOtyper) | (1u << n));
+    uint32_t moder = chip_gpio_read(port, ChipGpioRegModer) & ~(3u << (2 * n));
+    chip_gpio_write(port, ChipGpioRegModer, moder | (CHIP_GPIO_MODE_OUTPUT << (2 * n)));
     __velk_critical_exit(critical);
 }
 

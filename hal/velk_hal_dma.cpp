@@ -2,7 +2,7 @@
 #include <hal/velk_hal_dma.h>
 #include <hal/velk_hal_interrupt.h>
 
-#include <chip/chip_gpdma.h>
+#include <port/chip/chip_gpdma.h>
 #include <core/check.h>
 #include <core/critical.h>
 

@@ -6,8 +6,8 @@
 #include <core/critical.h>
 #include <hal/velk_hal_deadline.h>
 
-#include <chip/chip_memory.h>
-#include <chip/flash_ctrl.h>
+#include <port/chip/chip_memory.h>
+#include <port/chip/flash_ctrl.h>
 
 #include <string.h>
 

@@ -1,11 +1,18 @@
 #include <hal/velk_hal_gpio.h>
 
-#include <chip/chip_exti.h>
+#include <port/chip/chip_exti.h>
+#include <port/chip/chip_gpio.h>
 
 #include <core/check.h>
 #include <core/critical.h>
 
-#define GPIO_PIN(port, n) {ChipGpioPort##port, (uint16_t)(1u << (n))}
+#define GPIO_PIN(port, n) {GpioPort##port, (uint16_t)(1u << (n))}
+
+static_assert((int)GpioPortA == (int)ChipGpioPortA && (int)GpioPortJ == (int)ChipGpioPortJ &&
+                  (int)GpioPortCount == (int)ChipGpioPortCount,
+              "a pin's port is the chip's port number");
+
+static ChipGpioPort gpio_port(const GpioPin* gpio) { return (ChipGpioPort)gpio->port; }
 
 const GpioPin gpio_log_usart_tx = GPIO_PIN(C, 3), gpio_log_usart_rx = GPIO_PIN(C, 2);
 const GpioPin gpio_usart1_tx = GPIO_PIN(B, 6), gpio_usart1_rx = GPIO_PIN(B, 7), gpio_usart1_rts = GPIO_PIN(B, 3),
@@ -79,7 +86,7 @@ static void gpio_disarm_line(ChipGpioPort port, uint32_t n) {
 }
 
 void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioSpeed speed, GpioAltFn alt_fn) {
-    if(!gpio || (uint32_t)gpio->port >= ChipGpioPortCount || gpio->pin == 0 || (gpio->pin & (gpio->pin - 1u)))
+    if(!gpio || (uint32_t)gpio->port >= GpioPortCount || gpio->pin == 0 || (gpio->pin & (gpio->pin - 1u)))
         velk_crash("Invalid argument");
     if(mode > GpioModeEventRiseFall) velk_crash("Invalid argument");
     uint32_t n = velk_hal_gpio_get_pin_num(gpio);
@@ -92,26 +99,26 @@ void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, Gp
     }
 
     __VelkCriticalInfo critical = __velk_critical_enter();
-    if((uint32_t)speed <= GpioSpeedVeryHigh) gpio_modify(gpio->port, ChipGpioRegOspeedr, 3u << (2 * n), (uint32_t)speed << (2 * n));
-    gpio_modify(gpio->port, ChipGpioRegPupdr, 3u << (2 * n), pull_bits << (2 * n));
+    if((uint32_t)speed <= GpioSpeedVeryHigh) gpio_modify(gpio_port(gpio), ChipGpioRegOspeedr, 3u << (2 * n), (uint32_t)speed << (2 * n));
+    gpio_modify(gpio_port(gpio), ChipGpioRegPupdr, 3u << (2 * n), pull_bits << (2 * n));
 
     if(mode >= GpioModeInterruptRise) {
-        gpio_arm_line(gpio->port, n, mode);
+        gpio_arm_line(gpio_port(gpio), n, mode);
         __velk_critical_exit(critical);
         return;
     }
-    gpio_disarm_line(gpio->port, n);
+    gpio_disarm_line(gpio_port(gpio), n);
 
     bool alternate = mode == GpioModeAltFunctionPushPull || mode == GpioModeAltFunctionOpenDrain;
     if(alternate) {
         velk_check((uint32_t)alt_fn < 16);
         ChipGpioReg afr = n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh;
         uint32_t shift = 4 * (n % 8);
-        gpio_modify(gpio->port, afr, 0xFu << shift, (uint32_t)alt_fn << shift);
+        gpio_modify(gpio_port(gpio), afr, 0xFu << shift, (uint32_t)alt_fn << shift);
     }
     bool open_drain = mode == GpioModeOutputOpenDrain || mode == GpioModeAltFunctionOpenDrain;
     if(mode != GpioModeInput && mode != GpioModeAnalog)
-        gpio_modify(gpio->port, ChipGpioRegOtyper, 1u << n, open_drain ? (1u << n) : 0);
+        gpio_modify(gpio_port(gpio), ChipGpioRegOtyper, 1u << n, open_drain ? (1u << n) : 0);
     uint32_t moder;
     switch(mode) {
     case GpioModeInput: moder = CHIP_GPIO_MODE_INPUT; break;
@@ -121,7 +128,7 @@ void velk_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, Gp
     case GpioModeAltFunctionOpenDrain: moder = CHIP_GPIO_MODE_ALTERNATE; break;
     default: moder = CHIP_GPIO_MODE_ANALOG; break;
     }
-    gpio_modify(gpio->port, ChipGpioRegModer, 3u << (2 * n), moder << (2 * n));
+    gpio_modify(gpio_port(gpio), ChipGpioRegModer, 3u << (2 * n), moder << (2 * n));
     __velk_critical_exit(critical);
 }
 
@@ -132,4 +139,12 @@ void velk_hal_gpio_init(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioS
 
 void velk_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode) {
     velk_hal_gpio_init(gpio, mode, GpioPullNo, GpioSpeedLow);
+}
+
+void velk_hal_gpio_write(const GpioPin* gpio, bool high) {
+    chip_gpio_write(gpio_port(gpio), ChipGpioRegBsrr, high ? (uint32_t)gpio->pin : (uint32_t)gpio->pin << 16);
+}
+
+bool velk_hal_gpio_read(const GpioPin* gpio) {
+    return (chip_gpio_read(gpio_port(gpio), ChipGpioRegIdr) & gpio->pin) != 0;
 }

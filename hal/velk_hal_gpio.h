@@ -1,8 +1,6 @@
 // Pins: the board's pin table, pin configuration, and output/input levels.
 #pragma once
 
-#include <chip/chip_gpio.h>
-
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -10,9 +8,23 @@
 extern "C" {
 #endif
 
+typedef enum {
+    GpioPortA = 0,
+    GpioPortB,
+    GpioPortC,
+    GpioPortD,
+    GpioPortE,
+    GpioPortF,
+    GpioPortG,
+    GpioPortH,
+    GpioPortI,
+    GpioPortJ,
+    GpioPortCount,
+} GpioPort;
+
 // A pin: its port and a mask with exactly one of bits 0-15 set.
 typedef struct {
-    ChipGpioPort port;
+    GpioPort port;
     uint16_t pin;
 } GpioPin;
 
@@ -121,14 +133,9 @@ void velk_hal_gpio_enable_int_callback(const GpioPin* gpio);
 void velk_hal_gpio_disable_int_callback(const GpioPin* gpio);
 
 // Output latch: one write of the bit set/reset register.
-static inline void velk_hal_gpio_write(const GpioPin* gpio, bool high) {
-    chip_gpio_write(gpio->port, ChipGpioRegBsrr, high ? (uint32_t)gpio->pin : (uint32_t)gpio->pin << 16);
-}
-
+void velk_hal_gpio_write(const GpioPin* gpio, bool high);
 // Input level: one read of the input data register.
-static inline bool velk_hal_gpio_read(const GpioPin* gpio) {
-    return (chip_gpio_read(gpio->port, ChipGpioRegIdr) & gpio->pin) != 0;
-}
+bool velk_hal_gpio_read(const GpioPin* gpio);
 
 #ifdef __cplusplus
 }

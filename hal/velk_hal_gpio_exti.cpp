@@ -2,8 +2,8 @@
 #include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_gpio.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_exti.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_exti.h>
 #include <core/check.h>
 #include <core/critical.h>
 

@@ -2,7 +2,7 @@
 // bytes (reload mode between chunks).
 #include <hal/velk_hal_i2c.h>
 
-#include <chip/chip_i2c.h>
+#include <port/chip/chip_i2c.h>
 #include <core/check.h>
 #include <lib/toolbox/timers.h>
 

@@ -1,7 +1,7 @@
 // The board's I2C bus 1 (I2C1 on PB8/PB9) and its one handle, the charger's.
 #include <hal/velk_hal_i2c.h>
 
-#include <chip/chip_i2c.h>
+#include <port/chip/chip_i2c.h>
 #include <core/check.h>
 #include <core/critical.h>
 #include <core/log.h>

@@ -2,8 +2,8 @@
 #include <hal/velk_hal_os.h>
 #include <hal/velk_hal_power.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_rcc.h>
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/log.h>

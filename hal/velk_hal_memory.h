@@ -1,33 +1,20 @@
 // The heap's memory region and the (empty) memory pool.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include <core/hooks.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct {
-    void* start;
-    size_t size_bytes;
-} VelkHalMemoryRegion;
-
-typedef enum {
-    VelkHalMemoryHeapTrackModeNone = 0,
-    VelkHalMemoryHeapTrackModeMain = 1,
-    VelkHalMemoryHeapTrackModeTree = 2,
-    VelkHalMemoryHeapTrackModeAll = 3,
-} VelkHalMemoryHeapTrackMode;
-
 #define VELK_HAL_MEMORY_HEAP_SIZE 2066000u
 
 // Index 0 only (the heap region, 2,066,000 bytes); any other index crashes.
-const VelkHalMemoryRegion* velk_hal_memory_get_region(size_t index);
+const VelkMemoryRegion* velk_hal_memory_get_region(size_t index);
 // The pool is empty in this image: always NULL, callers fall back to the heap.
 void* velk_hal_memory_alloc(size_t size);
 // None in this image.
-VelkHalMemoryHeapTrackMode velk_hal_memory_get_heap_track_mode(void);
+VelkMemoryHeapTrackMode velk_hal_memory_get_heap_track_mode(void);
 
 #ifdef __cplusplus
 }

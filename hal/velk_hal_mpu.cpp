@@ -1,7 +1,7 @@
 #include <hal/velk_hal_mpu.h>
 #include <hal/velk_hal_nvm.h>
 
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 #include <core/check.h>
 #include <core/log.h>
 

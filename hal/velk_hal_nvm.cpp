@@ -2,8 +2,8 @@
 #include <hal/velk_hal_nvm.h>
 #include <core/version.h>
 
-#include <chip/chip_memory.h>
-#include <chip/chip_rcc.h>
+#include <port/chip/chip_memory.h>
+#include <port/chip/chip_rcc.h>
 #include <core/check.h>
 #include <core/log.h>
 

@@ -1,8 +1,8 @@
 #include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_random.h>
 
-#include <chip/chip_rcc.h>
-#include <chip/chip_rng.h>
+#include <port/chip/chip_rcc.h>
+#include <port/chip/chip_rng.h>
 #include <core/check.h>
 #include <core/mutex.h>
 

@@ -2,9 +2,9 @@
 #include <hal/velk_hal_deadline.h>
 #include <hal/velk_hal_rtc.h>
 
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_rtc.h>
+#include <port/chip/chip_cortex.h>
+#include <port/chip/chip_rcc.h>
+#include <port/chip/chip_rtc.h>
 #include <core/check.h>
 #include <core/critical.h>
 #include <core/kernel.h>

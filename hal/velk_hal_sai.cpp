@@ -5,9 +5,9 @@
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_sai.h>
 
-#include <chip/chip_gpdma.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_sai.h>
+#include <port/chip/chip_gpdma.h>
+#include <port/chip/chip_rcc.h>
+#include <port/chip/chip_sai.h>
 #include <core/check.h>
 #include <core/log.h>
 

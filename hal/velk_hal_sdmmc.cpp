@@ -15,7 +15,7 @@
 #include <hal/velk_hal_clock.h>
 #include <hal/velk_hal_interrupt.h>
 #include <lib/toolbox/timers.h>
-#include <chip/sdmmc.h>
+#include <port/chip/sdmmc.h>
 
 #include <string.h>
 

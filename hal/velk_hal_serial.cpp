@@ -5,8 +5,8 @@
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_serial.h>
 
-#include <chip/chip_rcc.h>
-#include <chip/chip_usart.h>
+#include <port/chip/chip_rcc.h>
+#include <port/chip/chip_usart.h>
 #include <core/check.h>
 #include <core/critical.h>
 #include <core/kernel.h>

@@ -5,7 +5,7 @@
 
 #include <hal/velk_hal_gpio.h>
 
-#include <chip/chip_spi.h>
+#include <port/chip/chip_spi.h>
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -2,7 +2,7 @@
 #include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_usb.h>
 
-#include <chip/chip_usb.h>
+#include <port/chip/chip_usb.h>
 #include <core/log.h>
 #include <lib/toolbox/timers.h>
 

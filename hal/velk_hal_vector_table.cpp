@@ -5,7 +5,7 @@
 // weak aliases of Default_Handler until their modules define them.
 #include <hal/velk_hal_interrupt.h>
 
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 #include <core/check.h>
 
 #include <stddef.h>

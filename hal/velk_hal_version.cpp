@@ -2,7 +2,7 @@
 #include <hal/velk_hal_version.h>
 #include <core/version.h>
 
-#include <chip/chip_memory.h>
+#include <port/chip/chip_memory.h>
 #include <core/check.h>
 #include <core/log.h>
 

@@ -1,4 +1,6 @@
-// Microsecond polling time-outs on the processor cycle counter.
+// Microsecond polling time-outs on the processor cycle counter (read from the chip interface; the
+// core clock's rate comes through the core's hooks, so that the hardware layer can build on these
+// timers).
 #pragma once
 
 #include <core/base.h>

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/log.h>
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <errno.h>
 #include <stdint.h>

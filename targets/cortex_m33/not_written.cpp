@@ -1,7 +1,7 @@
 // What a call into a part not written for this target does: it names itself and stops the system.
 #include <core/log.h>
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // The image's vector table: this target's own entries over the hardware layer's table.
 #pragma once
 
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 
 #include <stdint.h>
 

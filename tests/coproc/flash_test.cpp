@@ -1,10 +1,10 @@
 // The internal flash: the simulated controller's rules, and the page driver over it on the
 // simulated kernel (each scenario in a forked child with the hardware layer booted).
 #include <board/flash_model.h>
-#include <chip/chip_memory.h>
-#include <chip/flash_ctrl.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/flash_ctrl_sim.h>
 #include <hal/velk_hal_flash.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/hal/hal_sim.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include <core/core.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/core/hal_stub.h"
 
@@ -47,6 +47,7 @@ int32_t pinger(void*) {
 
 int main(int argc, char** argv) {
     if(argc > 1) round_trips = std::atol(argv[1]);
+    velk_hal_install_core_hooks();
     velk_init();
     ping = velk_message_queue_alloc(1, sizeof(uint32_t));
     pong = velk_message_queue_alloc(1, sizeof(uint32_t));

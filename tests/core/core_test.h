@@ -9,7 +9,7 @@
 #include <string>
 
 #include <core/core.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/core/hal_stub.h"
 #include "tests/support/sim_harness.h"
@@ -22,6 +22,7 @@ inline std::function<void()>& body() {
 }
 
 inline void start_system(const std::function<void()>& scenario, bool capture_log) {
+    velk_hal_install_core_hooks();
     velk_init();
     if(capture_log) hal_stub_capture_log();
     body() = scenario;

@@ -3,7 +3,7 @@
 #include <core/check.h>
 #include <core/log.h>
 #include <hal/velk_hal.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "tests/support/sim_harness.h"
 
@@ -15,7 +15,7 @@ void hal_stub_capture_log() {
 
 namespace {
 alignas(8) uint8_t heap_memory[VELK_HAL_MEMORY_HEAP_SIZE];
-const VelkHalMemoryRegion heap_region = {heap_memory, sizeof(heap_memory)};
+const VelkMemoryRegion heap_region = {heap_memory, sizeof(heap_memory)};
 } // namespace
 
 extern "C" {
@@ -27,14 +27,14 @@ void velk_hal_init(void) {
     hal_stub_capture_log();
 }
 
-const VelkHalMemoryRegion* velk_hal_memory_get_region(size_t index) {
+const VelkMemoryRegion* velk_hal_memory_get_region(size_t index) {
     if(index != 0) __velk_crash_implementation((const char*)(uintptr_t)2);
     return &heap_region;
 }
 
 void* velk_hal_memory_alloc(size_t) { return nullptr; }
 
-VelkHalMemoryHeapTrackMode velk_hal_memory_get_heap_track_mode(void) { return hal_stub.heap_track_mode; }
+VelkMemoryHeapTrackMode velk_hal_memory_get_heap_track_mode(void) { return hal_stub.heap_track_mode; }
 
 uint32_t velk_hal_cpu_get_cycle_count(void) { return kern_cycle_counter(); }
 uint32_t velk_hal_cpu_get_cycles_per_us(void) { return KERN_CPU_HZ / 1000000u; }
@@ -51,6 +51,21 @@ VelkHalNvmBootMode velk_hal_nvm_get_boot_mode(void) { return VelkHalNvmBootMode(
 void velk_hal_power_reset(void) { kern_exit(kHalStubResetExitCode); }
 void velk_hal_debug_enable(void) {}
 bool velk_hal_cortex_is_debugger_attached(void) { return hal_stub.debugger_attached; }
+
+static bool stub_debug_mode(void) { return velk_hal_nvm_is_flag_set(VelkHalNvmFlagDebug); }
+static uintptr_t stub_flash_begin(void) { return (uintptr_t)velk_hal_flash_get_base(); }
+static uintptr_t stub_flash_end(void) { return (uintptr_t)velk_hal_flash_get_free_end_address(); }
+static void stub_reset(void) { velk_hal_power_reset(); }
+
+void velk_hal_install_core_hooks(void) {
+    static const VelkCoreHooks hooks = {
+        velk_hal_memory_get_region, velk_hal_memory_alloc, velk_hal_memory_get_heap_track_mode,
+        velk_hal_mpu_set_stack_protection, velk_hal_cpu_get_cycle_count, velk_hal_cpu_get_cycles_per_us,
+        stub_debug_mode, velk_hal_cortex_is_debugger_attached, velk_hal_interrupt_get_name,
+        stub_flash_begin, stub_flash_end, velk_hal_nvm_set_fault_data, stub_reset, velk_hal_debug_enable,
+    };
+    velk_core_set_hooks(&hooks);
+}
 
 const char* velk_hal_interrupt_get_name(uint8_t exception_number) {
     switch(exception_number) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <hal/velk_hal.h>
 #include <hal/velk_hal_memory.h>
 
 // Exit code of the child after velk_hal_power_reset(), and after a halt (kernel's halt code).
@@ -15,7 +16,7 @@ struct HalStubState {
     bool debugger_attached = false;
     uint32_t fault_data = 0;
     int boot_mode = 0;
-    VelkHalMemoryHeapTrackMode heap_track_mode = VelkHalMemoryHeapTrackModeNone;
+    VelkMemoryHeapTrackMode heap_track_mode = VelkMemoryHeapTrackModeNone;
     uint32_t* last_stack_protection = nullptr;
     int stack_protection_calls = 0;
     bool init_done = false;         // velk_hal_init ran (and registered the log capture)

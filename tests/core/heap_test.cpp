@@ -87,7 +87,7 @@ TEST(CoreHeap, ThreadAccounting) {
 // With tracking mode All, a thread that ends holding memory reports it at Error level.
 TEST(CoreHeap, AllocationBalanceOfAnEndingThread) {
     auto r = run([] {
-        hal_stub.heap_track_mode = VelkHalMemoryHeapTrackModeAll;
+        hal_stub.heap_track_mode = VelkMemoryHeapTrackModeAll;
         VelkThread* leaky = velk_thread_alloc_ex("Leaky", 1024, [](void*) -> int32_t {
             velk_malloc(100);
             return 0;

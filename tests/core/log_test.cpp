@@ -161,6 +161,7 @@ TEST(CoreCrash, ReportsAndTheRebootOrHaltDecision) {
 
 TEST(CoreCrash, BeforeTheKernelRuns) {
     auto r = sim_run([] {
+        velk_hal_install_core_hooks();
         velk_init();
         hal_stub_capture_log();
         velk_check(false);

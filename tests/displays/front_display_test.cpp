@@ -6,8 +6,8 @@
 #include <applications/services/front_display/front_display_i.h>
 #include <applications/services/front_display/led_driver.h>
 #include <board/front_panel.h>
-#include <chip/chip_octospi.h>
-#include <chip/chip_tim.h>
+#include <chip/chip_octospi_sim.h>
+#include <chip/chip_tim_sim.h>
 #include <hal/velk_hal_dma.h>
 
 #include <gtest/gtest.h>

@@ -13,10 +13,10 @@
 #include <applications/services/gui/modules/label.h>
 #include <applications/services/gui/modules/progress_bar.h>
 #include <applications/services/gui/modules/widget_icons.h>
-#include <chip/chip_cortex.h>
+#include <chip/chip_cortex_sim.h>
 #include <core/string.h>
 #include <lib/lvgl_addons/lv_label_ext.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <applications/services/gui/modules/var_item_list.h>
 #include <lib/lvgl_addons/lv_label_ext.h>
 
-#include <chip/chip_cortex.h>
+#include <chip/chip_cortex_sim.h>
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -2,7 +2,7 @@
 // current scene; the id stack's growth; data blocks; the calls that stop the system.
 #include <applications/services/gui/scene_manager/scene_manager.h>
 
-#include <chip/chip_cortex.h>
+#include <chip/chip_cortex_sim.h>
 #include <tests/hal/hal_sim.h>
 
 #include <gtest/gtest.h>

@@ -2,9 +2,10 @@
 // the amplifier held off, the bounded disable poll, its DMA channel and the channel's interrupt.
 #include "hal_sim.h"
 
-#include <chip/chip_gpdma.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_sai.h>
+#include <chip/chip_gpio_sim.h>
+#include <chip/chip_gpdma_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_sai_sim.h>
 #include <hal/velk_hal_sai.h>
 
 #include <gtest/gtest.h>
@@ -44,10 +45,10 @@ uint32_t field(uint32_t value, uint32_t shift, uint32_t bits) { return (value >>
 
 std::string pin_state(const GpioPin& pin) {
     uint32_t n = velk_hal_gpio_get_pin_num(&pin);
-    uint32_t afr = chip_gpio_read(pin.port, n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh);
+    uint32_t afr = chip_gpio_read((ChipGpioPort)pin.port, n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh);
     char text[48];
-    snprintf(text, sizeof(text), "m%u af%u out%u", field(chip_gpio_read(pin.port, ChipGpioRegModer), 2 * n, 2),
-             field(afr, 4 * (n % 8), 4), field(chip_gpio_read(pin.port, ChipGpioRegOdr), n, 1));
+    snprintf(text, sizeof(text), "m%u af%u out%u", field(chip_gpio_read((ChipGpioPort)pin.port, ChipGpioRegModer), 2 * n, 2),
+             field(afr, 4 * (n % 8), 4), field(chip_gpio_read((ChipGpioPort)pin.port, ChipGpioRegOdr), n, 1));
     return text;
 }
 

@@ -1,8 +1,8 @@
 // The board and chip models on their own: line sampling, the backup-domain file, the OTP file.
 #include <board/board_nvm.h>
 #include <board/board_otp.h>
-#include <chip/chip_memory.h>
-#include <chip/chip_usart.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/chip_usart_sim.h>
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,14 @@
 // early teardown before them.
 #include "hal_sim.h"
 
-#include <chip/chip_rcc.h>
-#include <chip/chip_rcc_bus.h>
-#include <chip/chip_rng.h>
+#include <chip/chip_gpio_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rcc_bus_sim.h>
+#include <chip/chip_rng_sim.h>
 #include <hal/velk_hal_random.h>
 #include <hal/velk_hal_sdmmc.h>
-#include <chip/chip_rtc.h>
-#include <chip/sdmmc.h>
+#include <chip/chip_rtc_sim.h>
+#include <chip/sdmmc_sim.h>
 
 #include <iostream>
 
@@ -242,11 +243,11 @@ namespace {
 // mode, pull, speed, alternate function of one pin, as the port's registers hold them.
 std::string pin_state(const GpioPin& pin) {
     uint32_t n = velk_hal_gpio_get_pin_num(&pin);
-    uint32_t afr = chip_gpio_read(pin.port, n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh);
+    uint32_t afr = chip_gpio_read((ChipGpioPort)pin.port, n < 8 ? ChipGpioRegAfrl : ChipGpioRegAfrh);
     char text[48];
-    snprintf(text, sizeof(text), "m%u p%u s%u af%u", (chip_gpio_read(pin.port, ChipGpioRegModer) >> (2 * n)) & 3,
-             (chip_gpio_read(pin.port, ChipGpioRegPupdr) >> (2 * n)) & 3,
-             (chip_gpio_read(pin.port, ChipGpioRegOspeedr) >> (2 * n)) & 3, (afr >> (4 * (n % 8))) & 0xF);
+    snprintf(text, sizeof(text), "m%u p%u s%u af%u", (chip_gpio_read((ChipGpioPort)pin.port, ChipGpioRegModer) >> (2 * n)) & 3,
+             (chip_gpio_read((ChipGpioPort)pin.port, ChipGpioRegPupdr) >> (2 * n)) & 3,
+             (chip_gpio_read((ChipGpioPort)pin.port, ChipGpioRegOspeedr) >> (2 * n)) & 3, (afr >> (4 * (n % 8))) & 0xF);
     return text;
 }
 

@@ -2,10 +2,11 @@
 // interrupts, the GPDMA channel pool and controller, and the SPI bus.
 #include "hal_sim.h"
 
-#include <chip/chip_exti.h>
-#include <chip/chip_gpdma.h>
-#include <chip/chip_rcc_bus.h>
-#include <chip/chip_spi.h>
+#include <chip/chip_exti_sim.h>
+#include <chip/chip_gpio_sim.h>
+#include <chip/chip_gpdma_sim.h>
+#include <chip/chip_rcc_bus_sim.h>
+#include <chip/chip_spi_sim.h>
 #include <core/mutex.h>
 #include <hal/velk_hal_bus.h>
 #include <hal/velk_hal_display_power.h>
@@ -101,9 +102,9 @@ TEST(HalBus, ApbStateErrorsStop) {
 // ---- External lines -----------------------------------------------------------------------------
 
 namespace {
-const GpioPin pb5 = {ChipGpioPortB, 1u << 5};
-const GpioPin pc5 = {ChipGpioPortC, 1u << 5};
-const GpioPin pc12 = {ChipGpioPortC, 1u << 12};
+const GpioPin pb5 = {GpioPortB, 1u << 5};
+const GpioPin pc5 = {GpioPortC, 1u << 5};
+const GpioPin pc12 = {GpioPortC, 1u << 12};
 void print_edge(void* context) {
     sim_harness_print("%s %d\n", (const char*)context, (int)velk_hal_gpio_read(&pb5));
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <board/board_serial.h>
-#include <chip/chip_cortex.h>
-#include <chip/chip_usart.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_usart_sim.h>
 #include <core/core.h>
 #include <core/thread.h>
 #include <hal/velk_hal.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 #include <tests/support/sim_harness.h>
 
 #include <functional>
@@ -32,6 +32,7 @@ inline void hal_sim_boot(std::function<void()> body, bool late_init = true,
     static bool s_late;
     s_body = std::move(body);
     s_late = late_init;
+    velk_hal_install_core_hooks();
     velk_init();
     velk_hal_init_early();
     VelkThread* init = velk_thread_alloc_ex(

@@ -4,8 +4,8 @@
 
 #include <board/board_nvm.h>
 #include <board/board_otp.h>
-#include <chip/chip_memory.h>
-#include <chip/chip_rcc.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/chip_rcc_sim.h>
 
 #include <gtest/gtest.h>
 
@@ -333,7 +333,7 @@ TEST(HalCortex, ClockCycleCounterAndStackGuard) {
                 }
                 ChipMpuRegion null_region = chip_mpu_get_region(VelkHalMpuRegionNull);
                 sim_harness_print("null %x %x %d\n", null_region.base, null_region.limit, null_region.execute_never);
-                const VelkHalMemoryRegion* heap = velk_hal_memory_get_region(0);
+                const VelkMemoryRegion* heap = velk_hal_memory_get_region(0);
                 sim_harness_print("heap %zu %d\n", heap->size_bytes, velk_hal_memory_alloc(16) == NULL);
             },
             true, [] { sim_harness_print("early %u\n", velk_hal_cpu_get_cycles_per_us()); });

@@ -2,8 +2,8 @@
 // 10 ms with its own error line.
 #include "hal_sim.h"
 
-#include <chip/chip_rcc_bus.h>
-#include <chip/chip_usb.h>
+#include <chip/chip_rcc_bus_sim.h>
+#include <chip/chip_usb_sim.h>
 #include <hal/velk_hal_usb.h>
 
 #include <gtest/gtest.h>

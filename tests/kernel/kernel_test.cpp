@@ -2,7 +2,7 @@
 // Each scenario runs in a forked child (sim_run) and writes a trace the parent compares.
 #include <gtest/gtest.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Fuzz entry: the package parsers on arbitrary bytes. The first byte picks the parser: update
 // manifest JSON, DfuSe file (headers, CRC and page walk), or resource manifest (both walks).
 #include <lib/toolbox/update_lib/dfu_file.h>
+#include "tools/morvane-pack/pack_host_flash.h"
 #include <lib/toolbox/update_lib/resources/manifest.h>
 #include <lib/toolbox/update_lib/update_manifest.h>
 
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dfu_file_validate_crc_reader(&reader, nullptr, nullptr);
         uint8_t targets = dfu_file_validate_headers_reader(&reader, &params);
         DfuUpdateTask task{};
+        task.flash = &pack_host_flash_geometry;
         task.task_cb = page_sink;
         // The walk runs even on files the headers refuse, as a stress of its own bounds.
         dfu_file_process_targets_reader(&task, &reader, targets ? targets : 2);

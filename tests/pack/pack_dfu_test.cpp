@@ -116,6 +116,7 @@ bool in_flash(size_t address) {
 DfuUpdateTask task_for(Walk& w, bool check = true) {
     g_walk = &w;
     DfuUpdateTask t{};
+    t.flash = &pack_host_flash_geometry;
     t.task_cb = record_page;
     t.progress_cb = record_progress;
     t.address_cb = check ? in_flash : nullptr;

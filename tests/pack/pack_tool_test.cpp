@@ -192,6 +192,7 @@ TEST_F(PackTool, FirmwareParsersReadThePackageBack) {
     std::map<int, std::string> pages;
     g_pages = &pages;
     DfuUpdateTask task{};
+    task.flash = &pack_host_flash_geometry;
     task.task_cb = g_collect;
     ASSERT_TRUE(dfu_file_process_targets_reader(&task, &reader, targets));
     std::string fw0 = bytes(20000, 1);

@@ -1,7 +1,7 @@
 // The I2C bus on the I2C1 stand-in, and the charger driver against a plain register file and
 // against the charger model.
 #include <board/charger_model.h>
-#include <chip/chip_i2c.h>
+#include <chip/chip_i2c_sim.h>
 #include <hal/velk_hal_i2c.h>
 #include <lib/drivers/bq25798/bq25798.h>
 #include <tests/hal/hal_sim.h>

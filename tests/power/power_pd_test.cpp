@@ -4,8 +4,8 @@
 #include "tests/power/power_sim.h"
 
 #include <applications/services/power/usb_pd/power_usb_pd_i.h>
-#include <chip/chip_gpdma.h>
-#include <chip/chip_ucpd.h>
+#include <chip/chip_gpdma_sim.h>
+#include <chip/chip_ucpd_sim.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The SD/MMC host driver on the simulated kernel, chip and card: start-up, block transfers against
 // the image file, the driver's errors for card faults, and the transfer times in virtual time.
-#include <chip/sdmmc.h>
+#include <chip/sdmmc_sim.h>
 #include <board/sd_card.h>
 #include <hal/velk_hal_sdmmc.h>
 #include <tests/hal/hal_sim.h>

@@ -1,9 +1,9 @@
 // The USART's bit rate and frame time follow its registers and the clock tree (they are cached),
 // and frame decoding gives what sampling each bit in the middle of the receiver's bit-time gives.
-#include <chip/chip_rcc.h>
-#include <chip/chip_usart.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_usart_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <applications/system/updater/sl_updater/sl_updater.h>
 #include <board/board_pins.h>
 #include <board/coproc_model.h>
-#include <chip/chip_gpio.h>
+#include <chip/chip_gpio_sim.h>
 #include <core/thread.h>
 #include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_power.h>
@@ -433,7 +433,7 @@ TEST(SlUpdaterPins, GpioLevelsAndChecks) {
                 const GpioPin* pin = &gpio_917_rst;
                 SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&gpio_917_rst), 4);
                 SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&gpio_917_swo), 7);
-                const GpioPin none = {ChipGpioPortA, 0};
+                const GpioPin none = {GpioPortA, 0};
                 SIM_CHECK_EQ(velk_hal_gpio_get_pin_num(&none), 16);
                 SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating); // analog after reset
                 velk_hal_gpio_write(pin, true);
@@ -457,7 +457,7 @@ TEST(SlUpdaterPins, GpioLevelsAndChecks) {
                 velk_hal_gpio_init_simple(pin, GpioModeAnalog);
                 SIM_CHECK_EQ(chip_gpio_line_level(ChipGpioPortA, 4), ChipGpioLevelFloating);
                 sim_harness_print("checks done\n");
-                static const GpioPin two_pins = {ChipGpioPortA, 0x0003};
+                static const GpioPin two_pins = {GpioPortA, 0x0003};
                 velk_hal_gpio_init_simple(&two_pins, GpioModeInput);
             });
         },

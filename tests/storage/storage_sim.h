@@ -6,7 +6,7 @@
 #include <applications/services/power/power_service/power.h>
 #include <applications/services/storage/storage.h>
 #include <board/sd_card.h>
-#include <chip/sdmmc.h>
+#include <chip/sdmmc_sim.h>
 #include <core/record.h>
 #include <tests/hal/hal_sim.h>
 #include <tests/support/test_host.h>

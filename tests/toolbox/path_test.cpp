@@ -1,6 +1,7 @@
 // Path operations, on the core's string type in a sim_run child.
 #include <lib/toolbox/path.h>
 
+#include <hal/velk_hal.h>
 #include "tests/support/sim_harness.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 TEST(ToolboxPath, Table) {
     SimRunResult r = sim_run([] {
+        velk_hal_install_core_hooks(); // the heap
         struct Case {
             const char* path;
             const char* suffix;

@@ -3,7 +3,7 @@
 // copies, a random model check, and what a power cut leaves of writes still in the cache.
 #include "tests/toolbox/support/toolbox_card.h"
 
-#include <chip/chip_cortex.h>
+#include <chip/chip_cortex_sim.h>
 #include <lib/toolbox/stream/buffered_file_stream.h>
 #include <lib/toolbox/stream/file_stream.h>
 #include <lib/toolbox/stream/stream.h>

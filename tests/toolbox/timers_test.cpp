@@ -1,6 +1,8 @@
 // Precise timers over a fake cycle counter.
 #include <lib/toolbox/timers.h>
 
+#include <core/hooks.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,14 +10,24 @@ uint32_t fake_cycles = 0;
 uint32_t fake_step = 0; // added on every read, like a spinning core
 } // namespace
 
-extern "C" uint32_t velk_hal_cpu_get_cycle_count(void) {
+// The chip's cycle counter, as the timers read it.
+extern "C" uint32_t chip_dwt_get_cycle_count(void) {
     uint32_t now = fake_cycles;
     fake_cycles += fake_step;
     return now;
 }
 
-extern "C" uint32_t velk_hal_cpu_get_cycles_per_us(void) {
-    return 160;
+uint32_t fake_cycles_per_us(void) { return 160; }
+
+// The core clock's rate comes through the core's hooks; this stand-in for the core gives the
+// timers 160 cycles a microsecond.
+extern "C" const VelkCoreHooks* velk_core_hooks(void) {
+    static VelkCoreHooks hooks = [] {
+        VelkCoreHooks h = {};
+        h.cpu_get_cycles_per_us = fake_cycles_per_us;
+        return h;
+    }();
+    return &hooks;
 }
 
 TEST(ToolboxPreciseTimer, ExpiresAfterTimeoutAcrossWrap) {

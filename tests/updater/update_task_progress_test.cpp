@@ -2,6 +2,7 @@
 // texts, the error text with its "#[stage-progress]" code, and the unpack percentage.
 #include <applications/system/updater/update_executor/worker/update_task_i.h>
 
+#include <hal/velk_hal.h>
 #include "tests/support/sim_harness.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ constexpr uint8_t kAllGroups = UpdateExecutorTaskStageGroupPrepare | UpdateExecu
 
 TEST(UpdaterProgress, OverallPercentageFromGroupWeights) {
     SimRunResult r = sim_run([] {
+        velk_hal_install_core_hooks(); // the heap
         {
             // All groups: 410 points; "Writing flash" at 50 % after the DfuSe check (13) is 4 %.
             ProgressFixture f(kAllGroups);
@@ -100,6 +102,7 @@ TEST(UpdaterProgress, OverallPercentageFromGroupWeights) {
 
 TEST(UpdaterProgress, ErrorTextNamesStageAndProgressOnce) {
     SimRunResult r = sim_run([] {
+        velk_hal_install_core_hooks(); // the heap
         struct Case {
             UpdateExecutorTaskStage stage;
             uint8_t progress;
@@ -154,6 +157,7 @@ TEST(UpdaterProgress, ErrorTextNamesStageAndProgressOnce) {
 
 TEST(UpdaterProgress, GroupsNeedSessionAndManifestPart) {
     SimRunResult r = sim_run([] {
+        velk_hal_install_core_hooks(); // the heap
         UpdateManifest* m = updater_manifest_alloc();
         UpdaterSessionConfig all = {true, true, true, true};
         SIM_CHECK_EQ(update_task_get_task_groups(&all, m), UpdateExecutorTaskStageGroupPrepare);

@@ -32,3 +32,5 @@ int16_t velk_hal_flash_get_page_number(size_t address) {
 } // extern "C"
 
 void pack_host_flash_set_size(size_t bytes) { kFlashSize = bytes; }
+
+const DfuFlashGeometry pack_host_flash_geometry = {velk_hal_flash_get_page_size, velk_hal_flash_get_page_number};

@@ -9,6 +9,7 @@
 
 #include <lib/toolbox/crc32_calc.h>
 #include <lib/toolbox/update_lib/dfu_file.h>
+#include "tools/morvane-pack/pack_host_flash.h"
 #include <lib/toolbox/update_lib/resources/manifest.h>
 #include <lib/toolbox/update_lib/update_config.h>
 
@@ -155,6 +156,7 @@ bool check_dfu_bytes(const std::vector<uint8_t>& data, std::string& error) {
         return false;
     }
     DfuUpdateTask task{};
+    task.flash = &pack_host_flash_geometry;
     task.task_cb = [](uint8_t, const uint8_t*, uint16_t) { return true; };
     task.address_cb = [](size_t address) { return address >= kFlashBase && address < kFlashEnd; };
     if(!dfu_file_process_targets_reader(&task, &reader, targets)) {

@@ -2,7 +2,7 @@
 // power, one message at a time on the "FrontDisplaySrv" thread.
 #include <applications/services/front_display/front_display_driver.h>
 #include <applications/services/front_display/front_display_i.h>
-#include <applications/services/front_display/front_display_scan.h>
+#include <hal/velk_hal_front_display_scan.h>
 
 #include <core/check.h>
 #include <core/kernel.h>
@@ -53,15 +53,15 @@ uint8_t front_display_get_brightness(const FrontDisplaySrv* instance) {
 // ---- Panel life cycle ---------------------------------------------------------------------------
 
 static bool front_display_start(FrontDisplaySrv* instance) {
-    if(!front_display_scan_init()) return false;
+    if(!velk_hal_front_display_scan_init(front_display_driver_on_frame_boundary)) return false;
     if(!front_display_driver_init(front_display_get_brightness(instance))) {
-        front_display_scan_deinit();
+        velk_hal_front_display_scan_deinit();
         return false;
     }
     front_display_driver_set_update_callback(front_display_on_draw_end, instance);
-    front_display_scan_start();
+    velk_hal_front_display_scan_start();
     if(!front_display_driver_start()) {
-        front_display_scan_deinit();
+        velk_hal_front_display_scan_deinit();
         front_display_driver_deinit();
         return false;
     }
@@ -70,7 +70,7 @@ static bool front_display_start(FrontDisplaySrv* instance) {
 }
 
 static void front_display_stop(void) {
-    front_display_scan_deinit();
+    velk_hal_front_display_scan_deinit();
     front_display_driver_deinit();
 }
 
@@ -182,7 +182,7 @@ static void front_display_handle_sleep(FrontDisplaySrv* instance, bool sleep) {
     memset(instance->last_frame, 0, sizeof instance->last_frame);
     memset(instance->changed_groups, 0xFF, sizeof instance->changed_groups);
     instance->need_update = true;
-    front_display_scan_output_enable(false);
+    velk_hal_front_display_scan_output_enable(false);
     instance->power_off_pending = true;
 }
 

@@ -1,8 +1,6 @@
 #include <applications/services/front_display/front_display_driver.h>
-#include <applications/services/front_display/front_display_scan.h>
+#include <hal/velk_hal_front_display_scan.h>
 
-#include <chip/chip_gpdma.h>
-#include <chip/chip_octospi.h>
 #include <core/check.h>
 #include <core/kernel.h>
 #include <core/log.h>
@@ -10,6 +8,7 @@
 #include <hal/velk_hal_dma.h>
 #include <hal/velk_hal_gpio.h>
 #include <hal/velk_hal_interrupt.h>
+#include <hal/velk_hal_octospi.h>
 
 #include <string.h>
 
@@ -41,48 +40,27 @@ static void driver_pins(bool active) {
 }
 
 // Waits, with a bound, until the interface has sent everything. False when it never does.
-static bool driver_wait_idle(uint32_t timeout_us) {
-    for(uint32_t waited = 0; chip_octospi_read(ChipOctospiRegSr) & CHIP_OCTOSPI_SR_BUSY; waited++) {
-        if(waited >= timeout_us) return false;
-        velk_delay_us(1);
-    }
-    chip_octospi_write(ChipOctospiRegFcr, CHIP_OCTOSPI_FCR_CTCF);
-    return true;
-}
+static bool driver_wait_idle(uint32_t timeout_us) { return velk_hal_octospi_wait_idle(timeout_us); }
 
 // The next transfer's length; written only while the interface is idle.
-static void driver_set_length(uint32_t bytes) { chip_octospi_write(ChipOctospiRegDlr, bytes - 1); }
+static void driver_set_length(uint32_t bytes) { velk_hal_octospi_set_length(bytes); }
 
 static void driver_dma_prepare(uint32_t bytes, bool interrupt) {
     FrontDisplayDriver* d = &front_display_driver;
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCcr, 0);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCfcr, CHIP_GPDMA_CSR_TCF | CHIP_GPDMA_CSR_HTF);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCtr1, CHIP_GPDMA_CTR1_SINC);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCtr2, CHIP_GPDMA_REQ_OCTOSPI1);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCbr1, bytes);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCsar, (uintptr_t)d->spi_buf);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCdar, chip_octospi_dr_address());
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCllr, 0);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCcr, interrupt ? CHIP_GPDMA_CCR_TCIE : 0);
+    velk_hal_octospi_dma_prepare(d->dma_channel, d->spi_buf, bytes, interrupt);
 }
 
-static void driver_dma_start(void) {
-    FrontDisplayDriver* d = &front_display_driver;
-    uint32_t ccr = (uint32_t)chip_gpdma_read(d->dma_channel, ChipGpdmaRegCcr);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCcr, ccr | CHIP_GPDMA_CCR_EN);
-}
+static void driver_dma_start(void) { velk_hal_octospi_dma_start(front_display_driver.dma_channel); }
 
 // Completion of a frame transfer: the first ten are only counted, the eleventh switches the scan
 // output on, the later ones report the frame done.
 static void driver_dma_isr(void* context) {
     FrontDisplayDriver* d = (FrontDisplayDriver*)context;
-    uint32_t csr = (uint32_t)chip_gpdma_read(d->dma_channel, ChipGpdmaRegCsr);
-    chip_gpdma_write(d->dma_channel, ChipGpdmaRegCfcr, csr & (CHIP_GPDMA_CSR_TCF | CHIP_GPDMA_CSR_HTF));
-    if(!(csr & CHIP_GPDMA_CSR_TCF)) return;
+    if(!velk_hal_octospi_dma_take_complete(d->dma_channel)) return;
     if(d->refresh_count <= DRIVER_START_FRAMES - 1) {
         d->refresh_count = d->refresh_count + 1;
     } else if(d->refresh_count == DRIVER_START_FRAMES) {
-        front_display_scan_output_enable(true);
+        velk_hal_front_display_scan_output_enable(true);
         d->refresh_count = d->refresh_count + 1;
     } else if(d->load_done_callback) {
         d->load_done_callback(d->callback_context);
@@ -133,10 +111,10 @@ static bool driver_send_empty_now(void) {
 static void driver_release(void) {
     FrontDisplayDriver* d = &front_display_driver;
     if(d->dma_allocated) {
-        chip_gpdma_write(d->dma_channel, ChipGpdmaRegCcr, 0);
+        velk_hal_octospi_dma_stop(d->dma_channel);
         velk_hal_dma_free_gpdma_channel(d->dma_channel);
         d->dma_allocated = false;
-        chip_octospi_write(ChipOctospiRegCr, 0);
+        velk_hal_octospi_deinit();
         velk_hal_bus_disable(VelkHalBusOCTOSPI1);
         driver_pins(false);
     }
@@ -157,9 +135,7 @@ bool front_display_driver_init(uint8_t initial_brightness) {
                                   VelkHalInterruptPriorityHighest, driver_dma_isr, d);
     velk_hal_bus_enable(VelkHalBusOCTOSPI1);
     driver_pins(true);
-    chip_octospi_write(ChipOctospiRegDcr2, DRIVER_OCTOSPI_PRESCALER - 1);
-    chip_octospi_write(ChipOctospiRegCcr, 2u << CHIP_OCTOSPI_CCR_DMODE_SHIFT); // dual lines
-    chip_octospi_write(ChipOctospiRegCr, CHIP_OCTOSPI_CR_EN | CHIP_OCTOSPI_CR_DMAEN); // indirect write
+    velk_hal_octospi_dual_write_init(DRIVER_OCTOSPI_PRESCALER);
     if(!driver_configure() || !driver_send_empty_now()) {
         VELK_LOG_E(TAG, "The panel interface does not complete its transfers");
         driver_release();
@@ -218,7 +194,7 @@ void front_display_driver_send_frame_changes(const uint8_t* frame, const uint8_t
 }
 
 static void driver_arm_frame(void) {
-    if(chip_octospi_read(ChipOctospiRegSr) & CHIP_OCTOSPI_SR_BUSY) {
+    if(velk_hal_octospi_is_busy()) {
         // Sends follow the last transfer's completion, so only an interface that stopped
         // completing is still busy here: the panel keeps what it shows, nothing waits on it.
         VELK_LOG_W(TAG, "Interface busy, frame dropped");
@@ -226,18 +202,14 @@ static void driver_arm_frame(void) {
     }
     driver_set_length(LED_DRIVER_FRAME_BYTES);
     driver_dma_prepare(LED_DRIVER_FRAME_BYTES, true);
-    front_display_scan_data_sync_enable();
+    velk_hal_front_display_scan_data_sync_enable();
 }
 
 void front_display_driver_on_frame_boundary(void) {
     FrontDisplayDriver* d = &front_display_driver;
     if(d->vsync_count < DRIVER_VSYNC_SENDS) {
         // One byte on its own transfer, then the frame's length back for the DMA.
-        chip_octospi_write(ChipOctospiRegDlr, 0);
-        chip_octospi_write(ChipOctospiRegDr, LED_DRIVER_VSYNC_BYTE);
-        for(uint32_t polls = 0; (chip_octospi_read(ChipOctospiRegSr) & CHIP_OCTOSPI_SR_BUSY) && polls < 100; polls++) {
-        }
-        chip_octospi_write(ChipOctospiRegFcr, CHIP_OCTOSPI_FCR_CTCF);
+        velk_hal_octospi_send_byte(LED_DRIVER_VSYNC_BYTE);
         driver_set_length(LED_DRIVER_FRAME_BYTES);
         d->vsync_count = d->vsync_count + 1;
     }

@@ -4,7 +4,6 @@
 #include <core/check.h>
 #include <core/log.h>
 #include <core/memmgr.h>
-#include <hal/velk_hal_flash.h>
 #include <string.h>
 
 #define TAG "DfuFile"
@@ -99,7 +98,8 @@ DfuUpdateBlockResult dfu_file_perform_task_reader(
     uint8_t* block = (uint8_t*)velk_malloc(DFU_FILE_ELEMENT_ALIGN);
     VELK_LOG_D(TAG, "Processing update element at 0x%08lX, size %lu", (unsigned long)address, (unsigned long)size);
 
-    const size_t page_size = velk_hal_flash_get_page_size();
+    velk_check(task->flash);
+    const size_t page_size = task->flash->page_size();
     velk_check(page_size > 0 && page_size <= DFU_FILE_ELEMENT_ALIGN);
     uint32_t offset = 0;
     while(offset < size) {
@@ -107,7 +107,7 @@ DfuUpdateBlockResult dfu_file_perform_task_reader(
         if(want > page_size) want = page_size;
         size_t got = update_reader_read(reader, block, want);
         if(got == 0) break;
-        int16_t page = velk_hal_flash_get_page_number((size_t)address + offset);
+        int16_t page = task->flash->page_number((size_t)address + offset);
         if(page < 0) break;
         if(page > DFU_FILE_MAX_PAGE_INDEX) {
             VELK_LOG_E(TAG, "Flash page %d is beyond the page index range", (int)page);

@@ -70,7 +70,14 @@ typedef void (*DfuPageTaskProgressCb)(uint8_t progress, void* context);
 // NULL accepts every address.
 typedef bool (*DfuAddressValidationCb)(size_t address);
 
+// Where the flash's pages are: the walk cuts elements into pages and numbers them.
 typedef struct {
+    size_t (*page_size)(void);
+    int16_t (*page_number)(size_t address); // -1 outside the flash
+} DfuFlashGeometry;
+
+typedef struct {
+    const DfuFlashGeometry* flash;
     DfuPageTaskCb task_cb;
     DfuPageTaskProgressCb progress_cb;
     DfuAddressValidationCb address_cb;

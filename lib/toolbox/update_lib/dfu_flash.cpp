@@ -34,8 +34,11 @@ bool dfu_flash_check_address(size_t address) {
     return base <= address && address < end;
 }
 
+static const DfuFlashGeometry dfu_flash_geometry = {velk_hal_flash_get_page_size, velk_hal_flash_get_page_number};
+
 DfuUpdateTask dfu_flash_make_task(bool compare, DfuPageTaskProgressCb progress_cb, void* context) {
     DfuUpdateTask task;
+    task.flash = &dfu_flash_geometry;
     task.task_cb = compare ? dfu_flash_compare_page : dfu_flash_program_page;
     task.progress_cb = progress_cb;
     task.address_cb = dfu_flash_check_address;

@@ -1,6 +1,6 @@
 // The chip interface's processor core on the real Cortex-M33: NVIC, system control block, debug
 // and trace registers, cycle counter, SysTick and the ARMv8-M memory protection unit.
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 
 #include "../vector_table.h"
 

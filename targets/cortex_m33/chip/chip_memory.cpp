@@ -1,5 +1,5 @@
 // The chip's memories on the device: a device address is the processor's address.
-#include <chip/chip_memory.h>
+#include <port/chip/chip_memory.h>
 
 extern "C" volatile void* chip_memory_map(uint32_t address, size_t size) {
     (void)size;

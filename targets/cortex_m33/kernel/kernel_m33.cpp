@@ -6,7 +6,7 @@
 // switches as soon as the mask is lifted: at once in a task, when the handler returns in an
 // interrupt. The ready task with the CPU stays at the head of its priority's list; a yield or a
 // time slice moves it to the tail. Objects live in the caller's storage; nothing is allocated.
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include "kernel_port.h"
 

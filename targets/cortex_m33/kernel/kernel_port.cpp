@@ -1,7 +1,7 @@
 // The Cortex-M33 port: first frames, start of the scheduler, the tick's programming, idle.
 #include "kernel_port.h"
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "board.h"
 
 #include <core/log.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The chip's memories on the emulated board, which has none of them at the device's addresses:
 // backup SRAM, the OTP area (erased), the unique id and the flash-size word live in RAM here.
-#include <chip/chip_memory.h>
+#include <port/chip/chip_memory.h>
 
 #include <string.h>
 

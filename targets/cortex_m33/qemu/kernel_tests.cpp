@@ -2,7 +2,7 @@
 // compares it with the exact expected one. The test task runs at priority 4.
 #include "m33_test.h"
 
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <stdio.h>
 #include <string.h>

@@ -5,10 +5,10 @@
 
 #include "../vector_table.h"
 
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
 #include <core/kernel.h>
 #include <hal/velk_hal_interrupt.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 #include <stdio.h>
 #include <string.h>

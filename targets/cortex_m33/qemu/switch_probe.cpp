@@ -3,7 +3,7 @@
 // counts the instructions from PendSV's entry to its return into the next thread (plus the
 // yielding thread's last instruction, the one that unmasks it).
 #include <core/thread.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 
 namespace {
 

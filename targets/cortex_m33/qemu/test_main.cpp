@@ -10,10 +10,11 @@
 #include <core/core.h>
 #include <core/memmgr.h>
 #include <core/thread.h>
-#include <chip/chip_cortex.h>
+#include <port/chip/chip_cortex.h>
+#include <hal/velk_hal.h>
 #include <hal/velk_hal_interrupt.h>
 #include <hal/velk_hal_mpu.h>
-#include <kernel/kernel.h>
+#include <port/kernel.h>
 #include "../kernel/kernel_port.h"
 
 #include <stdio.h>
@@ -147,6 +148,7 @@ void m33_test_fail(const char* name, const char* file, int line, const char* wha
 
 int main(void) {
     kern_port_cpu_hz = 25000000u; // the board's processor clock: the tick stays 1 ms
+    velk_hal_install_core_hooks();
     velk_init();
     board_add_console();
     VelkThread* tests = velk_thread_alloc_ex("Tests", 8192, tests_thread, nullptr);

@@ -1,9 +1,9 @@
 // The back display panel model.
 #include <board/back_panel.h>
 
-#include <chip/chip_gpio.h>
-#include <chip/chip_spi.h>
-#include <kernel/kernel.h>
+#include <chip/chip_gpio_sim.h>
+#include <chip/chip_spi_sim.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 #include <cmath>

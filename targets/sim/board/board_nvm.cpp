@@ -1,10 +1,10 @@
 // The backup domain's file.
 #include <board/board_nvm.h>
 
-#include <chip/chip_memory.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_rtc.h>
-#include <kernel/kernel.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rtc_sim.h>
+#include <kernel/kernel_sim.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The factory OTP file.
 #include <board/board_otp.h>
 
-#include <chip/chip_memory.h>
+#include <chip/chip_memory_sim.h>
 
 #include <cstring>
 #include <fstream>

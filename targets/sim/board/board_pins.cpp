@@ -1,7 +1,7 @@
 // Pin wiring of the simulated board.
 #include "board_pins.h"
 
-#include <chip/chip_gpio.h>
+#include <chip/chip_gpio_sim.h>
 
 namespace {
 

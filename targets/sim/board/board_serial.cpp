@@ -1,7 +1,7 @@
 // Serial links, pseudo-terminal bridges and the debug console.
 #include <board/board_serial.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <cerrno>
 #include <chrono>

@@ -5,7 +5,7 @@
 // own rate, so mismatched rates garble bytes (chip_uart_frame_decode).
 #pragma once
 
-#include <chip/chip_usart.h>
+#include <chip/chip_usart_sim.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "board/charger_model.h"
 
-#include "chip/chip_gpio.h"
-#include "chip/chip_i2c.h"
-#include "kernel/kernel.h"
+#include "chip/chip_gpio_sim.h"
+#include "chip/chip_i2c_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The simulated co-processor and its UART boot loader.
 #include "coproc_model.h"
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <cerrno>
 #include <cmath>

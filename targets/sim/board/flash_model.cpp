@@ -1,7 +1,7 @@
 // The flash file of the simulated board.
 #include "flash_model.h"
 
-#include <chip/chip_memory.h>
+#include <chip/chip_memory_sim.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // as the firmware erases and programs, so that the next run boots on what this one wrote.
 #pragma once
 
-#include <chip/flash_ctrl.h>
+#include <chip/flash_ctrl_sim.h>
 
 #include <cstdint>
 #include <string>

@@ -1,11 +1,11 @@
 // The front display panel model.
 #include <board/front_panel.h>
 
-#include <chip/chip_gpio.h>
-#include <chip/chip_octospi.h>
-#include <chip/chip_spi.h>
-#include <chip/chip_tim.h>
-#include <kernel/kernel.h>
+#include <chip/chip_gpio_sim.h>
+#include <chip/chip_octospi_sim.h>
+#include <chip/chip_spi_sim.h>
+#include <chip/chip_tim_sim.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "board/pd_source_model.h"
 #include <core/byte_order.h>
 
-#include "chip/chip_ucpd.h"
-#include "kernel/kernel.h"
+#include "chip/chip_ucpd_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <cmath>
 #include <cstdio>

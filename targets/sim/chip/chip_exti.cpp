@@ -1,6 +1,6 @@
 // The simulated external-interrupt controller.
-#include <chip/chip_cortex.h>
-#include <chip/chip_exti.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_exti_sim.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The simulated GPDMA1 controller.
-#include <chip/chip_cortex.h>
-#include <chip/chip_gpdma.h>
-#include <chip/chip_octospi.h>
-#include <chip/chip_spi.h>
-#include <chip/chip_tim.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_gpdma_sim.h>
+#include <chip/chip_octospi_sim.h>
+#include <chip/chip_spi_sim.h>
+#include <chip/chip_tim_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <cstring>
 #include <vector>

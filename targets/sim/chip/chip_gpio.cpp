@@ -1,6 +1,6 @@
 // The simulated GPIO ports.
-#include <chip/chip_exti.h>
-#include <chip/chip_gpio.h>
+#include <chip/chip_exti_sim.h>
+#include <chip/chip_gpio_sim.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "chip/chip_i2c.h"
+#include "chip/chip_i2c_sim.h"
 
-#include "chip/chip_rcc.h"
-#include "chip/chip_rcc_bus.h"
-#include "kernel/kernel.h"
+#include "chip/chip_rcc_sim.h"
+#include "chip/chip_rcc_bus_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Directly addressed memories of the simulated chip.
-#include <chip/chip_memory.h>
+#include <chip/chip_memory_sim.h>
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // The simulated OCTOSPI1 interface.
-#include <chip/chip_octospi.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_rcc_bus.h>
+#include <chip/chip_octospi_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rcc_bus_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 

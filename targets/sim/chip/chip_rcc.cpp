@@ -1,8 +1,8 @@
 // The simulated clock and power controllers.
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_rcc_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The simulated chip's peripheral clock-enable and reset registers.
-#include <chip/chip_rcc_bus.h>
+#include <chip/chip_rcc_bus_sim.h>
 
 namespace {
 

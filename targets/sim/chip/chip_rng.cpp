@@ -1,8 +1,8 @@
 // The simulated random-number generator.
-#include <chip/chip_rcc.h>
-#include <chip/chip_rng.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rng_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

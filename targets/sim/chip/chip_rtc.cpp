@@ -1,8 +1,8 @@
 // The simulated real-time clock.
-#include <chip/chip_rcc.h>
-#include <chip/chip_rtc.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rtc_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The simulated serial audio interface.
-#include <chip/chip_rcc.h>
-#include <chip/chip_sai.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_sai_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

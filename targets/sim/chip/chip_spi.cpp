@@ -1,9 +1,9 @@
 // The simulated SPI peripherals.
-#include <chip/chip_rcc.h>
-#include <chip/chip_rcc_bus.h>
-#include <chip/chip_spi.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rcc_bus_sim.h>
+#include <chip/chip_spi_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 #include <iterator>

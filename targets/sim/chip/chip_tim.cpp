@@ -1,10 +1,10 @@
 // The simulated timers TIM5 and TIM8.
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_rcc_bus.h>
-#include <chip/chip_tim.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_rcc_bus_sim.h>
+#include <chip/chip_tim_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "chip/chip_ucpd.h"
+#include "chip/chip_ucpd_sim.h"
 
-#include "chip/chip_cortex.h"
-#include "chip/chip_gpdma.h"
-#include "chip/chip_rcc_bus.h"
-#include "kernel/kernel.h"
+#include "chip/chip_cortex_sim.h"
+#include "chip/chip_gpdma_sim.h"
+#include "chip/chip_rcc_bus_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The simulated USARTs.
-#include <chip/chip_cortex.h>
-#include <chip/chip_rcc.h>
-#include <chip/chip_usart.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_usart_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

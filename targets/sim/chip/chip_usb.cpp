@@ -1,8 +1,8 @@
 // The simulated USB high-speed core and its supply.
-#include <chip/chip_rcc.h>
-#include <chip/chip_usb.h>
+#include <chip/chip_rcc_sim.h>
+#include <chip/chip_usb_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The simulated flash controller.
-#include <chip/chip_memory.h>
-#include <chip/flash_ctrl.h>
+#include <chip/chip_memory_sim.h>
+#include <chip/flash_ctrl_sim.h>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 #include <cstring>

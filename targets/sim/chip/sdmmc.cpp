@@ -5,11 +5,11 @@
 // block (into memory through the internal DMA, or into the FIFO) at the block's end, or raises the
 // data error flags when the card fails it. Flags that are set and enabled hold interrupt line 78
 // pending, as a level.
-#include "sdmmc.h"
+#include "sdmmc_sim.h"
 
-#include "chip_cortex.h"
-#include "chip_rcc.h"
-#include "kernel/kernel.h"
+#include "chip_cortex_sim.h"
+#include "chip_rcc_sim.h"
+#include "kernel/kernel_sim.h"
 
 #include <targets/sim/board/sd_card.h>
 

@@ -11,12 +11,12 @@
 #include <board/coproc_model.h>
 #include <board/flash_model.h>
 #include <board/sd_card.h>
-#include <chip/chip_cortex.h>
-#include <chip/chip_rng.h>
-#include <chip/sdmmc.h>
+#include <chip/chip_cortex_sim.h>
+#include <chip/chip_rng_sim.h>
+#include <chip/sdmmc_sim.h>
 #include <core/boot.h>
 #include <core/memmgr.h>
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include <cerrno>
 #include <chrono>

@@ -3,7 +3,7 @@
 // ("Update completed", or "Update failed: <text>" with the failure scene's text).
 #pragma once
 
-#include <chip/chip_usart.h>
+#include <chip/chip_usart_sim.h>
 
 #include <cstdint>
 #include <functional>

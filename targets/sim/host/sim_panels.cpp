@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include <kernel/kernel.h>
+#include <kernel/kernel_sim.h>
 
 #include "targets/sim/host/sim_frames.h"
 

@@ -1,9 +1,9 @@
 #include "targets/sim/host/sim_watchdog.h"
 
 #include <board/sd_card.h>
-#include <chip/chip_usart.h>
-#include <chip/flash_ctrl.h>
-#include <kernel/kernel.h>
+#include <chip/chip_usart_sim.h>
+#include <chip/flash_ctrl_sim.h>
+#include <kernel/kernel_sim.h>
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 // with g_lock held.
 #pragma once
 
-#include <kernel/kernel.h>
+#include "kernel/kernel_sim.h"
 #include "kernel/fiber.h"
 
 #include <algorithm>

@@ -55,6 +55,11 @@ PowerBatCalibration* power_bat_cal_from_bytes(const char* name, const uint8_t* d
 void power_bat_cal_free(PowerBatCalibration* cal);
 // Reads a calibration file through storage. Null (logged) when it is missing or malformed.
 PowerBatCalibration* power_load_bat_calibration(const char* path);
+// Where the service gets a calibration file from: the storage service sits above the power
+// service, so the service's entry (power_srv_app) installs the storage reader before the service
+// runs. Without one, every load is refused and the crude calibration stays.
+typedef PowerBatCalibration* (*PowerBatCalLoader)(const char* path);
+void power_set_bat_cal_loader(PowerBatCalLoader loader);
 
 // Decodes point `index` of row `row`, mV.
 int32_t power_bat_cal_point(const PowerBatCalibration* cal, uint16_t row, uint16_t index);

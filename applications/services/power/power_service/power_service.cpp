@@ -38,8 +38,12 @@ static void power_reboot_process(Power* power, PowerRebootMode mode) {
     }
 }
 
+static PowerBatCalLoader power_bat_cal_loader = NULL;
+
+void power_set_bat_cal_loader(PowerBatCalLoader loader) { power_bat_cal_loader = loader; }
+
 static void power_load_bat_cal_process(Power* power, char* path) {
-    PowerBatCalibration* cal = power_load_bat_calibration(path);
+    PowerBatCalibration* cal = power_bat_cal_loader ? power_bat_cal_loader(path) : NULL;
     if(cal) {
         power_bat_cal_free(power->bat_cal);
         power->bat_cal = cal;
@@ -192,8 +196,3 @@ void power_run(Power* power) {
     velk_event_loop_run(power->event_loop);
 }
 
-extern "C" int32_t power_srv_app(void* p) {
-    (void)p;
-    power_run(power_alloc());
-    return 0;
-}

@@ -107,7 +107,7 @@ struct PowerUsbPd {
     PowerUsbPdCapability caps;
     uint8_t req_cap_id;
     uint32_t req_voltage, req_current;
-    uint32_t rx_dma_ch, tx_dma_ch;
+    uint32_t rx_dma_ch, tx_dma_ch; // the controller's DMA channels (the hardware layer's)
     uint8_t cc_line, cc_line_level;
     volatile uint8_t cc_irq_last;
     PdMessage rx_msg;
