@@ -203,14 +203,14 @@ static bool lv_binfont_parse(lv_binfont_t* f, const lv_binfont_buf_t* b) {
     for(uint32_t gid = 1; gid < glyph_cnt; gid++) {
         uint32_t off, next = glyf_size;
         if(loc_fmt) {
-            lv_binfont_u32(b, loca_start + 12 + gid * 4, &off);
-            if(gid + 1 < glyph_cnt) lv_binfont_u32(b, loca_start + 12 + (gid + 1) * 4, &next);
+            if(!lv_binfont_u32(b, loca_start + 12 + gid * 4, &off)) return false;
+            if(gid + 1 < glyph_cnt && !lv_binfont_u32(b, loca_start + 12 + (gid + 1) * 4, &next)) return false;
         } else {
             uint16_t o16, n16;
-            lv_binfont_u16(b, loca_start + 12 + gid * 2, &o16);
+            if(!lv_binfont_u16(b, loca_start + 12 + gid * 2, &o16)) return false;
             off = o16;
             if(gid + 1 < glyph_cnt) {
-                lv_binfont_u16(b, loca_start + 12 + (gid + 1) * 2, &n16);
+                if(!lv_binfont_u16(b, loca_start + 12 + (gid + 1) * 2, &n16)) return false;
                 next = n16;
             }
         }
