@@ -35,9 +35,19 @@ function(morvane_host_library name)
   endif()
 endfunction()
 
+# In the speed-optimised tree, a test program's own sources are compiled at -O1: the code under
+# test keeps its optimisation, and the test sources, the largest part of that tree's compiling,
+# build in half the time.
+function(morvane_test_sources_light name)
+  if(MORVANE_LTO)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(morvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  morvane_test_sources_light(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -164,6 +174,7 @@ function(morvane_fuzz name)
     set(ARG_RUNS 3000)
   endif()
   add_executable(${name}_regression ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_regression_main.cpp)
+  morvane_test_sources_light(${name}_regression)
   set_target_properties(${name}_regression PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name}_regression PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_regression PRIVATE ${ARG_DEPS})
