@@ -70,8 +70,13 @@ def firmware_files(root):
 def reaches_into_targets(root, include):
     if include.startswith("targets/"):
         return True
-    # A target's own include folders (kernel/, chip/, board/ of the simulator) are not firmware's.
-    return include.split("/")[0] not in FIRMWARE_ROOTS and os.path.exists(os.path.join(root, "targets", "sim", include))
+    # A target's own include folders (kernel/, chip/, board/ of the simulator, the device target's
+    # kernel/ and qemu/) are not firmware's.
+    if include.split("/")[0] in FIRMWARE_ROOTS:
+        return False
+    targets = os.path.join(root, "targets")
+    return any(os.path.exists(os.path.join(targets, t, include)) for t in sorted(os.listdir(targets))
+               if os.path.isdir(os.path.join(targets, t)))
 
 
 def check_includes(root, table):

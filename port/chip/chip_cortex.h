@@ -39,9 +39,7 @@ void chip_cpu_dmb(void);
 void chip_cpu_dsb(void);
 void chip_cpu_isb(void);
 // Loads the main stack pointer from the first word at `vector_table` and branches to the reset
-// handler its second word gives. On the simulator, which runs no other image, it lets the transmitters
-// finish and calls the board's jump handler (default: kern_exit(CHIP_EXIT_JUMP)). It returns only
-// when that handler returns, which on the device stands for a jump that failed.
+// handler its second word gives. It returns only when the jump failed.
 void chip_cpu_start_image(uint32_t vector_table);
 
 // ---- NVIC -------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Memories of the chip that the firmware reads or writes directly: backup SRAM, the
 // OTP area, the unique id and the flash-size word. The firmware names them by device address;
-// chip_memory_map turns such an address into host memory.
+// chip_memory_map turns such an address into a pointer the firmware can use.
 #pragma once
 
 #include <stddef.h>

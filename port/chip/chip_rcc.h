@@ -55,8 +55,8 @@ typedef enum {
     ChipRccSai1ClockHsi16 = 4,
 } ChipRccSai1Clock;
 
-// Oscillators. Ready flags follow the enable at once, except that a failed crystal (host knob)
-// never becomes ready.
+// Oscillators. A ready flag follows its enable once the oscillator runs; a failed crystal never
+// becomes ready.
 void chip_rcc_hse_enable(bool on);
 bool chip_rcc_hse_is_ready(void);
 void chip_rcc_lse_enable(bool on);

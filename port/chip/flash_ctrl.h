@@ -12,11 +12,10 @@
 // - The OTP area (chip_memory's 512 bytes at 0x0BFA0000) is programmed like the flash, once per
 //   quad-word, and is never erased.
 // - OPTR is written while OPTLOCK is clear; OPTSTRT programs it, OBL_LAUNCH reloads the option
-//   bytes (in the simulation without resetting the chip; the reload is counted).
-// - Erase and programming keep BSY set for their modelled duration in virtual time; the effect
-//   lands when the operation ends. A status read that finds BSY set lets up to 50 us of virtual
-//   time pass (kern_busy_wait_ns), so that polling loops make progress; a register write or flash
-//   write while BSY waits for the end of the operation, as the bus stalls on the chip.
+//   bytes.
+// - Erase and programming keep BSY set for their duration; the effect lands when the operation
+//   ends. A register write or flash write while BSY waits for the end of the operation, as the bus
+//   stalls on the chip.
 #pragma once
 
 #include <stdbool.h>

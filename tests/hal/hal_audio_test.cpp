@@ -14,12 +14,6 @@
 
 namespace {
 
-std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for(std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
 
 } // namespace
 

@@ -32,12 +32,6 @@ struct RecordingPeer : BoardSerialPeer {
 
 VelkHalSerialHandle g_usart2 = {VelkHalSerialIdUsart2, false};
 
-std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for(std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
 
 } // namespace
 

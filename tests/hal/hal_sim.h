@@ -12,8 +12,19 @@
 #include <tests/support/sim_harness.h>
 
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 // Console bytes (sampled at 230400 baud) go to the harness output.
+// The lines of a console text, without their line ends.
+inline std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for(std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
 inline void hal_sim_capture_console() {
     chip_usart_set_tx_sink(
         ChipUsart6,

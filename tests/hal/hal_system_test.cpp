@@ -17,12 +17,6 @@ namespace {
 
 NvmData* record() { return (NvmData*)(void*)chip_memory_map(CHIP_BKPSRAM_BASE, sizeof(NvmData)); }
 
-std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for(std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
 
 size_t count(const std::string& haystack, const std::string& needle) {
     size_t n = 0;

@@ -45,7 +45,7 @@ struct PdRun {
 PdRun pd_run(const std::string& usb, const std::string& faults, double seconds, int rp_level = -1) {
     static int n = 0;
     std::string image = g_dir + "/run" + std::to_string(n++) + ".img";
-    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    EXPECT_EQ(storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image), 0) << "copying the base card";
     PowerSimSetup setup;
     setup.debug_log = true;
     setup.pd_source = true;
@@ -206,7 +206,7 @@ void raw_send(uint16_t type, unsigned revision, unsigned power_role, unsigned da
 
 TEST_F(PowerPdTest, CraftedMessagesGetTheAnswersOfTheirRevisionAndRole) {
     std::string image = g_dir + "/raw.img";
-    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    EXPECT_EQ(storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image), 0) << "copying the base card";
     PowerSimSetup setup;
     setup.debug_log = true;
     SimRunResult r = power_sim_run(image, setup, [](Power* power) {
@@ -265,7 +265,7 @@ TEST_F(PowerPdTest, CraftedMessagesGetTheAnswersOfTheirRevisionAndRole) {
 
 TEST_F(PowerPdTest, HardResetsCountFromTheLastCcChange) {
     std::string image = g_dir + "/hrst.img";
-    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    EXPECT_EQ(storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image), 0) << "copying the base card";
     PowerSimSetup setup;
     setup.debug_log = true;
     SimRunResult r = power_sim_run(image, setup, [](Power* power) {
@@ -348,7 +348,7 @@ constexpr uint16_t kRequest = 0x1082; // request, 1 object, sink, UFP, 3.0, ID 0
 // the wire now.
 PdRun pd_raw_run(const char* name, std::function<void(Power*)> body) {
     std::string image = g_dir + "/" + name + ".img";
-    storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image);
+    EXPECT_EQ(storage_test_shell("cp --sparse=always " + g_dir + "/base.img " + image), 0) << "copying the base card";
     PowerSimSetup setup;
     PdRun run;
     run.r = power_sim_run(image, setup, body);

@@ -185,7 +185,10 @@ public:
         std::string m = package("update.json");
         const std::string at = "\"" + key + "\": ";
         size_t p = m.find(at);
-        EXPECT_NE(p, std::string::npos) << key;
+        if(p == std::string::npos) {
+            ADD_FAILURE() << "the manifest has no " << key;
+            return m;
+        }
         size_t end = m.find_first_of(",\n}", p + at.size());
         return m.substr(0, p + at.size()) + value + m.substr(end);
     }

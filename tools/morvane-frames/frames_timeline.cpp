@@ -47,11 +47,15 @@ bool read_picture(const Entry& e, PanelPicture& out, std::string& error) {
 } // namespace
 
 bool frames_parse_name(const std::string& name, std::string& panel, uint32_t& ms, uint32_t& repeat) {
-    static const std::regex re("(front|back)-([0-9]{6,})\\.([0-9]{3})(?:-([0-9]+))?\\.png");
+    // At most 9 digits a number (and a time that fits in 32 bits of milliseconds): anything longer is
+    // not a name the simulator writes.
+    static const std::regex re("(front|back)-([0-9]{6,9})\\.([0-9]{3})(?:-([0-9]{1,9}))?\\.png");
     std::smatch m;
     if(!std::regex_match(name, m, re)) return false;
     panel = m[1];
-    ms = uint32_t(std::stoull(m[2]) * 1000 + std::stoul(m[3]));
+    uint64_t total_ms = std::stoull(m[2]) * 1000 + std::stoul(m[3]);
+    if(total_ms > UINT32_MAX) return false;
+    ms = uint32_t(total_ms);
     repeat = m[4].matched ? uint32_t(std::stoul(m[4])) : 0;
     return true;
 }

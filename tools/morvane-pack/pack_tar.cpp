@@ -78,7 +78,14 @@ bool pack_tar_first_member(const std::vector<uint8_t>& archive, std::string& nam
     const char* path = archive_entry_pathname_utf8(e);
     if(!path) path = archive_entry_pathname(e);
     name = path ? path : "";
-    content.resize(size_t(archive_entry_size(e)));
+    // The header's size is the archive's claim: more than the archive holds is a damaged archive,
+    // not an allocation to try.
+    la_int64_t size = archive_entry_size(e);
+    if(size < 0 || uint64_t(size) > archive.size()) {
+        error = "the archive's first member is cut short";
+        return false;
+    }
+    content.resize(size_t(size));
     la_ssize_t n = content.empty() ? 0 : archive_read_data(r.a, content.data(), content.size());
     if(n != la_ssize_t(content.size())) {
         error = "the archive's first member is cut short";

@@ -127,7 +127,8 @@ int32_t tests_thread(void* context) {
     char line[64];
     snprintf(line, sizeof(line), "%d passed, %d failed\r\n", g_passed, g_failed);
     board_puts(line);
-    board_exit(g_failed ? 1 : 0);
+    // A run in which no test ran proves nothing: it fails too.
+    board_exit(g_failed || !g_passed ? 1 : 0);
 }
 
 } // namespace

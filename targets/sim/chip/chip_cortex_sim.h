@@ -2,7 +2,9 @@
 // the chip interface (attaching models, fault knobs, counters, reset).
 //
 // Interrupts map onto the kernel port: exception = 16 + IRQn. The vector table the firmware
-// installs is called by the chip's dispatcher in interrupt context.
+// installs is called by the chip's dispatcher in interrupt context. chip_cpu_start_image runs no
+// other image: it lets the transmitters finish and calls the board's jump handler (default:
+// kern_exit(CHIP_EXIT_JUMP)).
 #pragma once
 
 #include <port/chip/chip_cortex.h>

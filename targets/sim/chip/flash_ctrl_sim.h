@@ -2,7 +2,10 @@
 // the chip interface (attaching models, fault knobs, counters, reset).
 //
 // Durations (ChipFlashTiming defaults, typical figures): page erase 1.5 ms, quad-word 118 us,
-// burst of 8 quad-words 338 us, option-byte programming 10 ms.
+// burst of 8 quad-words 338 us, option-byte programming 10 ms, in virtual time. A status read that
+// finds BSY set lets up to 50 us of virtual time pass (kern_busy_wait_ns), so that polling loops
+// make progress. OBL_LAUNCH reloads the option bytes without resetting the chip; the reload is
+// counted.
 #pragma once
 
 #include <port/chip/flash_ctrl.h>
